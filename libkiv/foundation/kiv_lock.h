@@ -1,0 +1,52 @@
+#pragma once
+#include <cstdint>
+
+// The process-wide recursive mutex (statically initialised).
+void kiv_mutex_lock_global(void);
+void kiv_mutex_unlock_global(void);
+
+// Scope guard for the process-wide mutex, so that no early return leaves it held.
+struct kiv_global_lock_guard {
+    kiv_global_lock_guard() { kiv_mutex_lock_global(); }
+    ~kiv_global_lock_guard() { kiv_mutex_unlock_global(); }
+    kiv_global_lock_guard(const kiv_global_lock_guard &) = delete;
+    kiv_global_lock_guard &operator=(const kiv_global_lock_guard &) = delete;
+};
+
+// Cross-process lock: the process-wide mutex plus a lockf lock on
+// <shared>/etc/kiv.lock. Nests; failures end the process.
+void kiv_system_lock_shared(void);
+void kiv_system_unlock_shared(void);
+int jov_system_lock_shared(void);
+int jov_system_unlock_shared(void);
+
+struct kiv_shared_lock_guard {
+    kiv_shared_lock_guard() { kiv_system_lock_shared(); }
+    ~kiv_shared_lock_guard() { kiv_system_unlock_shared(); }
+    kiv_shared_lock_guard(const kiv_shared_lock_guard &) = delete;
+    kiv_shared_lock_guard &operator=(const kiv_shared_lock_guard &) = delete;
+};
+
+struct kiv_mutex;
+kiv_mutex *kiv_mutex_create(void);
+void kiv_mutex_destroy(kiv_mutex **mutex);
+void kiv_mutex_lock(kiv_mutex *mutex);
+void kiv_mutex_unlock(kiv_mutex *mutex);
+
+// Process-wide event (a counting semaphore created by jov_system_init).
+int jov_event_init(void);
+void kiv_event_post(void);
+void kiv_event_wait(void);   // caller holds the process-wide mutex once
+
+struct kiv_thread;
+typedef int32_t (*kiv_thread_fn)(void *arg);
+kiv_thread *kiv_thread_create(kiv_thread_fn fn, void *arg);
+int32_t kiv_thread_join(kiv_thread *thread);
+void kiv_thread_free(kiv_thread *thread);
+int jov_thread_create(kiv_thread **out, kiv_thread_fn fn, void *arg);
+int jov_thread_join(kiv_thread *thread, int32_t *result);
+void jov_thread_free(kiv_thread *thread);
+
+// 0 returns; any other error number ends the process
+// ("Bad thread synchronization state: %s").
+void kiv_check_sync(int err);

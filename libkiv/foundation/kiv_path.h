@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+#include <sys/types.h>
+#include <cwchar>
+
+// Results are errno values (0 for success) unless stated otherwise.
+void kiv_path_split(const char *path, char **dir, char **base);
+void jov_path_split(const char *path, char **dir, char **base);
+void kiv_path_split_w(const wchar_t *path, wchar_t **dir, wchar_t **base);
+void jov_path_split_w(const wchar_t *path, wchar_t **dir, wchar_t **base);
+int jov_path_make_dirs(char *path);
+int kiv_path_mkdir_p(const char *path);
+int jov_path_mkdir_p(const char *path);
+int kiv_path_mkdir_p_w(const wchar_t *path);
+int jov_path_mkdir_p_w(const wchar_t *path);
+bool kiv_path_dir_exists(const char *path);
+bool jov_path_dir_exists(const char *path);
+bool kiv_path_dir_exists_w(const wchar_t *path);
+bool jov_path_dir_exists_w(const wchar_t *path);
+int kiv_path_make_parent(const char *path);
+int kiv_path_make_parent_w(const wchar_t *path);
+// Writes a whole file, created with `mode` (less the umask) from the start;
+// the bytes go to a temporary file in the same directory that is renamed into
+// place, so a crash or a failed write never leaves a partial file.
+int kiv_path_write_file(const void *bytes, uint32_t length, const char *path, bool text, mode_t mode);
+int kiv_path_copy_file(const char *source, const char *target);
+int kiv_path_check_file_a(const char *path, const uint8_t expected_sha1[20]);
+bool kiv_system_restrict_access(const char *path);
+bool jov_system_restrict_access(const char *path);
+bool kiv_system_rename(const char *old_path, const char *new_path);
+bool jov_system_rename(const char *old_path, const char *new_path);

@@ -1,0 +1,82 @@
+"""The sandbox that every test runs in keeps the host untouched.
+
+This file runs outside the sandbox on purpose: it starts the sandbox itself and
+then looks at the host from outside.
+"""
+import os
+import pathlib
+import socket
+import subprocess
+
+import pytest
+
+SANDBOX = pathlib.Path(__file__).with_name("kiv-sandbox")
+
+
+def in_sandbox(script, **kw):
+    return subprocess.run([str(SANDBOX), "/bin/sh", "-c", script], capture_output=True,
+                          text=True, timeout=60, **kw)
+
+
+def read(path):
+    return pathlib.Path(path).read_text()
+
+
+def test_kernel_settings_are_stand_ins():
+    before = {f: read(f"/proc/sys/kernel/{f}") for f in ("core_pattern", "core_uses_pid")}
+    r = in_sandbox("printf '/tmp/zo-coredump\\n' > /proc/sys/kernel/core_pattern && "
+                   "echo 0 > /proc/sys/kernel/core_uses_pid && "
+                   "cat /proc/sys/kernel/core_pattern /proc/sys/kernel/core_uses_pid")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "/tmp/zo-coredump\n0\n"
+    after = {f: read(f"/proc/sys/kernel/{f}") for f in ("core_pattern", "core_uses_pid")}
+    assert after == before
+
+
+def test_stand_ins_start_with_the_host_values():
+    r = in_sandbox("cat /proc/sys/kernel/core_pattern")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == read("/proc/sys/kernel/core_pattern")
+
+
+def test_private_state_directories():
+    host_pemra = os.path.exists("/var/pemra")
+    host_dump = os.path.lexists("/tmp/zo-coredump")
+    r = in_sandbox("touch /var/pemra/marker /tmp/zo-coredump && ls /var/pemra && "
+                   "ls /var/lib/dpkg/status")
+    assert r.returncode == 0, r.stderr
+    assert "marker" in r.stdout
+    assert "/var/lib/dpkg/status" in r.stdout  # the rest of /var stays readable
+    assert os.path.exists("/var/pemra") == host_pemra
+    assert not os.path.exists("/var/pemra/marker")
+    assert os.path.lexists("/tmp/zo-coredump") == host_dump
+
+
+def test_source_tree_under_tmp_stays_visible(tmp_path):
+    # CI may clone below /tmp; a tree there must stay reachable inside.
+    tree = pathlib.Path("/tmp") / f"kiv-sandbox-test-{os.getpid()}"
+    tree.mkdir()
+    try:
+        (tree / "f").write_text("x")
+        r = in_sandbox(f"cat {tree}/f", cwd=str(tree))
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == "x"
+    finally:
+        (tree / "f").unlink()
+        tree.rmdir()
+
+
+def test_host_name_and_loopback_only():
+    r = in_sandbox("hostname; ip -o addr show | awk '{print $2, $4}'")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "kiv-sandbox"
+    assert socket.gethostname() != "kiv-sandbox"
+    ifaces = {line.split()[0] for line in lines[1:]}
+    assert ifaces == {"lo"}
+    addrs = {line.split()[1] for line in lines[1:]}
+    assert {"127.0.0.1/8", "169.254.169.254/32", "169.254.170.2/32"} <= addrs
+
+
+def test_exit_status_passes_through():
+    assert in_sandbox("exit 7").returncode == 7
