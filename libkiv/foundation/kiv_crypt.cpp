@@ -1,0 +1,157 @@
+#include "kiv_crypt.h"
+
+#include <climits>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "kiv_log.h"
+#include "kiv_system.h"
+
+// OpenSSL error texts are cut to this size.
+static const size_t kErrorText = 1024;
+
+// The agent runs without a terminal: an encrypted key fails instead of
+// prompting for a pass phrase.
+static int no_pass_phrase(char *, int, int, void *)
+{
+    return -1;
+}
+
+static void first_error_text(char *text, size_t size, const char *fallback)
+{
+    unsigned long e = ERR_get_error();
+    if (e != 0)
+        ERR_error_string_n(e, text, size);
+    else
+        kiv_snprintf(text, size, "%s", fallback);
+    ERR_clear_error();
+}
+
+static X509 *read_certificate(const char *path)
+{
+    BIO *in = BIO_new_file(path != NULL ? path : "", "r");
+    if (in == NULL)
+        return NULL;
+    X509 *cert = PEM_read_bio_X509(in, NULL, no_pass_phrase, NULL);
+    BIO_free(in);
+    return cert;
+}
+
+static EVP_PKEY *read_private_key(const char *path)
+{
+    BIO *in = BIO_new_file(path != NULL ? path : "", "r");
+    if (in == NULL)
+        return NULL;
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(in, NULL, no_pass_phrase, NULL);
+    BIO_free(in);
+    return key;
+}
+
+// Takes the memory block out of a memory BIO and frees the BIO.
+static BUF_MEM *take_memory(BIO *out)
+{
+    BUF_MEM *mem = NULL;
+    BIO_get_mem_ptr(out, &mem);
+    (void)BIO_set_close(out, BIO_NOCLOSE);
+    BIO_free(out);
+    return mem;
+}
+
+BUF_MEM *kiv_crypt_encode_bin_ex(const void *bytes, size_t length, const char *cert_path)
+{
+    ERR_clear_error();
+    BUF_MEM *result = NULL;
+    const char *failure = "unknown error";
+    X509 *cert = NULL;
+    STACK_OF(X509) *recipients = NULL;
+    EVP_CIPHER *cipher = NULL;
+    BIO *in = NULL;
+    BIO *out = NULL;
+    CMS_ContentInfo *cms = NULL;
+
+    if (length > INT_MAX) {
+        failure = "input too large";
+    } else if ((cert = read_certificate(cert_path)) != NULL &&
+               (recipients = sk_X509_new_null()) != NULL && sk_X509_push(recipients, cert) > 0 &&
+               (cipher = EVP_CIPHER_fetch(NULL, "AES-256-CBC", NULL)) != NULL &&
+               (in = BIO_new_mem_buf(length != 0 ? bytes : "", (int)length)) != NULL &&
+               (cms = CMS_encrypt(recipients, in, cipher, CMS_BINARY)) != NULL &&
+               (out = BIO_new(BIO_s_mem())) != NULL && i2d_CMS_bio(out, cms) == 1) {
+        result = take_memory(out);
+        out = NULL;
+    }
+
+    if (result == NULL) {
+        char text[kErrorText];
+        first_error_text(text, sizeof text, failure);
+        kiv_log("kiv_crypt_encode_bin", KIV_LOG_ERROR, "KIV01700", 0, 0, "Failed to encode binary of size %llu: %s",
+                (unsigned long long)length, text);
+    }
+    ERR_clear_error();
+    BIO_free(out);
+    CMS_ContentInfo_free(cms);
+    BIO_free(in);
+    EVP_CIPHER_free(cipher);
+    sk_X509_free(recipients);
+    X509_free(cert);
+    return result;
+}
+
+BUF_MEM *kiv_crypt_decode_bin_ex(const void *der, size_t length, const char *cert_path,
+                                 const char *key_path)
+{
+    ERR_clear_error();
+    BUF_MEM *result = NULL;
+    const char *failure = "unknown error";
+    X509 *cert = NULL;
+    EVP_PKEY *key = NULL;
+    BIO *in = NULL;
+    BIO *out = NULL;
+    CMS_ContentInfo *cms = NULL;
+
+    if (length > INT_MAX) {
+        failure = "input too large";
+    } else if ((cert = read_certificate(cert_path)) != NULL && (key = read_private_key(key_path)) != NULL) {
+        // 1 equal, 0 different, -1 different key types, -2 cannot be compared.
+        int same = EVP_PKEY_eq(X509_get0_pubkey(cert), key);
+        if (same == 0 || same == -1) {
+            ERR_clear_error();
+            failure = "Private key does not match certificate public key";
+        } else if ((in = BIO_new_mem_buf(length != 0 ? der : "", (int)length)) != NULL &&
+                   (cms = d2i_CMS_bio(in, NULL)) != NULL && (out = BIO_new(BIO_s_mem())) != NULL &&
+                   CMS_decrypt(cms, key, cert, NULL, out, CMS_BINARY) == 1) {
+            result = take_memory(out);
+            out = NULL;
+        }
+    }
+
+    if (result == NULL) {
+        char text[kErrorText];
+        first_error_text(text, sizeof text, failure);
+        kiv_log("kiv_crypt_decode_bin", KIV_LOG_ERROR, "KIV01701", 0, 0, "Failed to decode binary of size %llu: %s",
+                (unsigned long long)length, text);
+    }
+    ERR_clear_error();
+    BIO_free(out);
+    CMS_ContentInfo_free(cms);
+    BIO_free(in);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    return result;
+}
+
+const char *kiv_crypt_buffer_data(const BUF_MEM *buffer, size_t *length)
+{
+    if (length != NULL)
+        *length = buffer != NULL ? buffer->length : 0;
+    return buffer != NULL ? buffer->data : NULL;
+}
+
+void kiv_crypt_buffer_free(BUF_MEM *buffer)
+{
+    BUF_MEM_free(buffer);
+}
