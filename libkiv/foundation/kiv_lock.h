@@ -50,3 +50,13 @@ void jov_thread_free(kiv_thread *thread);
 // 0 returns; any other error number ends the process
 // ("Bad thread synchronization state: %s").
 void kiv_check_sync(int err);
+
+// The Linux layer under the kiv_ calls above: each returns 0 or an error number.
+int jov_mutex_lock_global(void);
+int jov_mutex_unlock_global(void);
+int jov_mutex_create(kiv_mutex **out);   // zeroed record, recursive mutex
+int jov_mutex_destroy(kiv_mutex *mutex); // destroys and frees
+int jov_mutex_lock(kiv_mutex *mutex);
+int jov_mutex_unlock(kiv_mutex *mutex);
+int jov_event_post(void);
+int jov_event_wait(void);                // releases and retakes the process-wide mutex

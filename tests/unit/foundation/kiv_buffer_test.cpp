@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 
 #include "kiv_alloc.h"
 #include "kiv_buffer.h"
 #include "kiv_system.h"
+#include "kiv_test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -147,6 +153,116 @@ TEST(KivSystem, Sha1OfKnownText)
     const uint8_t expect[20] = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
                                 0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
     EXPECT_EQ(0, memcmp(d, expect, 20));
+}
+
+std::string pattern_bytes(size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; i++)
+        s += (char)(i * 31 + 7);
+    return s;
+}
+
+class KivBufferFile : public KivTempDirTest {};
+
+TEST_F(KivBufferFile, RegularFileIsAppendedWhole)
+{
+    for (size_t n : {(size_t)0, (size_t)1, (size_t)2048, (size_t)70000}) {
+        std::string data = pattern_bytes(n);
+        ASSERT_TRUE(tmp.write("f", data));
+        for (bool text : {false, true}) {
+            kiv_buffer buf = {};
+            kiv_buffer_append(&buf, "head", 4);
+            EXPECT_EQ(kiv_buffer_read_file(&buf, (tmp / "f").c_str(), text), 0);
+            ASSERT_EQ(buf.size, 4 + n);
+            EXPECT_EQ(std::string((char *)buf.data, buf.size), "head" + data) << n;
+            kiv_buffer_free(&buf);
+        }
+    }
+}
+
+TEST_F(KivBufferFile, FifoFedByAChildIsReadToItsEnd)
+{
+    // Sizes around the 2048-byte step: an exact multiple ends with an empty read.
+    for (size_t n : {(size_t)0, (size_t)2047, (size_t)2048, (size_t)4096, (size_t)10000}) {
+        std::string fifo = tmp / ("fifo" + std::to_string(n));
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::string data = pattern_bytes(n);
+        KivChild writer([&] {
+            int fd = open(fifo.c_str(), O_WRONLY);
+            if (fd < 0)
+                return 1;
+            // In pieces with pauses, so that the reader meets short reads of the pipe.
+            for (size_t at = 0; at < data.size(); at += 1500) {
+                size_t len = std::min<size_t>(1500, data.size() - at);
+                if (write(fd, data.data() + at, len) != (ssize_t)len)
+                    return 2;
+                usleep(5000);
+            }
+            close(fd);
+            return 0;
+        });
+        kiv_buffer buf = {};
+        EXPECT_EQ(kiv_buffer_read_file(&buf, fifo.c_str(), false), 0);
+        EXPECT_EQ(buf.size, n);
+        EXPECT_TRUE(buf.size == n && std::string((char *)buf.data, n) == data) << n;
+        ASSERT_TRUE(writer.wait());
+        EXPECT_EQ(writer.exit_code(), 0);
+        kiv_buffer_free(&buf);
+    }
+}
+
+TEST_F(KivBufferFile, ProcFilesReportSizeZeroAndAreNotReadThisWay)
+{
+    // The kernel makes /proc files up as they are read and reports them as
+    // regular files of size 0; a read sized from the status gets nothing.
+    // Callers that need them read them as a stream instead.
+    std::string real;
+    ASSERT_TRUE(kiv_test_read_file("/proc/self/status", &real));
+    ASSERT_FALSE(real.empty());
+    struct stat st;
+    ASSERT_EQ(stat("/proc/self/status", &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(st.st_size, 0);
+    kiv_buffer buf = {};
+    EXPECT_EQ(kiv_buffer_read_file(&buf, "/proc/self/status", true), 0);
+    EXPECT_EQ(buf.size, 0u);
+    kiv_buffer_free(&buf);
+}
+
+TEST_F(KivBufferFile, FailuresLeaveTheBufferAsItWas)
+{
+    struct Case {
+        std::string path;
+        bool null_path;
+        int err;
+    };
+    ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
+    const Case cases[] = {
+        {tmp / "missing", false, ENOENT},
+        {"", true, ENOENT},
+        {tmp / "dir", false, EISDIR},   // opens, but the read fails
+    };
+    for (const Case &c : cases) {
+        kiv_buffer buf = {};
+        kiv_buffer_append(&buf, "keep", 4);
+        EXPECT_EQ(kiv_buffer_read_file(&buf, c.null_path ? nullptr : c.path.c_str(), false), c.err) << c.path;
+        ASSERT_EQ(buf.size, 4u);
+        EXPECT_EQ(std::string((char *)buf.data, 4), "keep");
+        kiv_buffer_free(&buf);
+    }
+}
+
+TEST_F(KivBufferFile, WriteFileWritesTheUsedBytes)
+{
+    kiv_buffer buf = {};
+    kiv_buffer_init(&buf, 100);
+    kiv_buffer_append(&buf, "abc", 3);
+    EXPECT_EQ(kiv_buffer_write_file(&buf, (tmp / "sub/out").c_str(), false), 0);
+    EXPECT_EQ(tmp.read("sub/out"), "abc");
+    kiv_buffer_free(&buf);
+    EXPECT_EQ(kiv_buffer_write_file(&buf, (tmp / "empty").c_str(), false), 0);
+    EXPECT_EQ(tmp.read("empty"), "");
 }
 
 }  // namespace

@@ -1,0 +1,326 @@
+#include "jov_config_entry.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "kiv_alloc.h"
+#include "kiv_buffer.h"
+#include "kiv_build_config.h"
+#include "kiv_lock.h"
+#include "kiv_log.h"
+#include "kiv_path.h"
+#include "kiv_system.h"
+
+const char *const jov_config_product_words[JOV_CONFIG_PRODUCT_COUNT] = {"gxl", "pdl", "fyr", "sqn", "ob"};
+
+enum { DIGEST_SIZE = 20 };
+
+static char *g_base_dirs[JOV_CONFIG_MAX_BASE_DIRS + 1];
+static char *g_shared_dir;
+
+// Every load reads into this one buffer; results point into it.
+static kiv_buffer g_load;
+
+// Message codes of one kind of load (string or binary).
+struct load_codes {
+    const char *read_digest, *corrupt_digest, *read_entry, *mismatch;
+};
+static const load_codes k_string_codes = {"JOV00126", "JOV00125", "JOV00127", "JOV00128"};
+static const load_codes k_binary_codes = {"JOV00122", "JOV00121", "JOV00123", "JOV00124"};
+
+static char *format_path(const char *format, const char *dir, const char *name)
+{
+    int n = kiv_snprintf(NULL, 0, format, dir, name);
+    char *path = (char *)kiv_malloc((size_t)n + 1);
+    kiv_snprintf(path, (size_t)n + 1, format, dir, name);
+    return path;
+}
+
+void jov_config_set_dirs(const char *const *base_dirs, const char *shared_dir)
+{
+    // Copy first: the caller may hand back the lists this module gave out.
+    char *copies[JOV_CONFIG_MAX_BASE_DIRS + 1] = {};
+    for (int i = 0; base_dirs != NULL && i < JOV_CONFIG_MAX_BASE_DIRS && base_dirs[i] != NULL; i++)
+        copies[i] = kiv_strdup(base_dirs[i]);
+    char *shared = kiv_strdup(shared_dir != NULL && *shared_dir != '\0' ? shared_dir : KIV_BUILD_SHARED_DIR);
+    for (int i = 0; g_base_dirs[i] != NULL; i++)
+        kiv_free(g_base_dirs[i]);
+    memcpy(g_base_dirs, copies, sizeof copies);
+    kiv_free(g_shared_dir);
+    g_shared_dir = shared;
+}
+
+const char *jov_config_get_shared_dir(void)
+{
+    return g_shared_dir != NULL ? g_shared_dir : KIV_BUILD_SHARED_DIR;
+}
+
+const char *jov_config_get_base_dir(void)
+{
+    return g_base_dirs[0] != NULL ? g_base_dirs[0] : "";
+}
+
+const char *const *jov_config_get_base_dirs(void)
+{
+    return g_base_dirs;
+}
+
+void jov_config_find_base_dirs(char **list, const char **shared_dir, const char *installer_product,
+                               const char *mode_word)
+{
+    if (*shared_dir == NULL || **shared_dir == '\0')
+        *shared_dir = KIV_BUILD_SHARED_DIR;
+    if (list[0] == NULL) {
+        const char *mode = mode_word != NULL ? mode_word : "unknown";
+        const char *installer = installer_product != NULL ? installer_product : "";
+        int count = 0;
+        auto consider = [&](char *dir) {
+            if (access(dir, F_OK) == 0 && count < JOV_CONFIG_MAX_BASE_DIRS)
+                list[count++] = dir;
+            else
+                kiv_free(dir);
+        };
+        consider(format_path("%s/lib/%s", KIV_BUILD_SHARED_DIR, mode));
+        char *prefix = format_path("%s/lib/%s", KIV_BUILD_SHARED_DIR, installer);
+        consider(format_path("%s-%s", prefix, mode));
+        kiv_free(prefix);
+        for (const char *word : jov_config_product_words) {
+            if (strcmp(word, installer) == 0)
+                continue;
+            prefix = format_path("%s/lib/%s", KIV_BUILD_SHARED_DIR, word);
+            consider(format_path("%s-%s", prefix, mode));
+            kiv_free(prefix);
+        }
+        list[count] = NULL;
+    }
+    jov_config_set_dirs(list, *shared_dir);
+}
+
+char *jov_config_entry_file(const char *dir, const char *name)
+{
+    return format_path("%s/etc/%s", dir, name);
+}
+
+char *jov_config_digest_file(const char *dir, const char *name)
+{
+    return format_path("%s/etc/%s.sha1", dir, name);
+}
+
+char *jov_config_shared_entry_path(const char *name)
+{
+    return jov_config_entry_file(jov_config_get_shared_dir(), name);
+}
+
+char *jov_config_entry_path(const char *name)
+{
+    return jov_config_entry_file(jov_config_get_base_dir(), name);
+}
+
+static bool remove_file(const char *path)
+{
+    return unlink(path) == 0 || errno == ENOENT;
+}
+
+bool jov_config_store_entry(const char *dir, const char *name, const void *bytes, int32_t length, bool binary,
+                            mode_t mode)
+{
+    if (length < 0)
+        return false;
+    if (dir == NULL || *dir == '\0') {
+        // Without a base directory the path would be the system's own /etc.
+        kiv_log(__func__, KIV_LOG_ERROR, "JOV00129", 0, ENOENT, "Failed to write configuration data for entry %s",
+                name);
+        return false;
+    }
+    char *entry = jov_config_entry_file(dir, name);
+    char *digest = jov_config_digest_file(dir, name);
+    // The digest goes first and comes back last, so that no reader ever finds
+    // a digest beside content it does not describe.
+    remove_file(digest);
+    remove_file(entry);
+
+    kiv_buffer content = {};
+    kiv_buffer_append(&content, bytes, (uint32_t)length);
+    if (!binary && length > 0 && ((const uint8_t *)bytes)[length - 1] != '\n')
+        kiv_buffer_append(&content, "\n", 1);
+
+    int err = kiv_path_write_file(content.data, content.size, entry, !binary, mode);
+    if (err == 0) {
+        uint8_t sha1[DIGEST_SIZE];
+        kiv_system_sha1(content.data, content.size, sha1);
+        err = kiv_path_write_file(sha1, DIGEST_SIZE, digest, false, mode);
+    }
+    kiv_buffer_free(&content);
+    if (err != 0) {
+        kiv_log(__func__, KIV_LOG_ERROR, "JOV00129", 0, err, "Failed to write configuration data for entry %s",
+                entry);
+        remove_file(digest);
+        remove_file(entry);
+    }
+    kiv_free(entry);
+    kiv_free(digest);
+    return err == 0;
+}
+
+static bool store_string(const char *dir, const char *name, const char *text)
+{
+    if (text == NULL)
+        text = "";
+    size_t n = strlen(text);
+    if (n > INT32_MAX) {
+        kiv_log(__func__, KIV_LOG_ERROR, "JOV00129", 0, EFBIG, "Failed to write configuration data for entry %s",
+                name);
+        return false;
+    }
+    return jov_config_store_entry(dir, name, text, (int32_t)n, false, 0666);
+}
+
+bool jov_config_store_string_entry(const char *name, const char *text)
+{
+    return store_string(jov_config_get_base_dir(), name, text);
+}
+
+bool jov_config_store_binary_entry(const char *name, const void *bytes, int32_t length)
+{
+    return jov_config_store_entry(jov_config_get_base_dir(), name, bytes, length, true, 0666);
+}
+
+bool jov_config_store_shared_string_entry(const char *name, const char *text)
+{
+    return store_string(jov_config_get_shared_dir(), name, text);
+}
+
+bool jov_config_store_shared_binary_entry(const char *name, const void *bytes, int32_t length)
+{
+    return jov_config_store_entry(jov_config_get_shared_dir(), name, bytes, length, true, 0666);
+}
+
+// Reads and verifies D/etc/N into the load buffer; false (both files removed)
+// when the entry is missing or invalid.
+static bool load_verified(const char *dir, const char *name, const load_codes &codes)
+{
+    char *entry = jov_config_entry_file(dir, name);
+    char *digest = jov_config_digest_file(dir, name);
+    bool valid = false;
+
+    kiv_buffer_reset(&g_load, DIGEST_SIZE);
+    int err = kiv_buffer_read_file(&g_load, digest, false);
+    if (err != 0) {
+        kiv_log(__func__, err == ENOENT ? KIV_LOG_TRACE : KIV_LOG_ERROR, codes.read_digest, 0, err,
+                "Failed to read data from config file %s", digest);
+    } else if (g_load.size != DIGEST_SIZE) {
+        kiv_log(__func__, KIV_LOG_ERROR, codes.corrupt_digest, 0, 0,
+                "Failed to read data from config file, checksum file %s is corrupt", digest);
+    } else {
+        uint8_t expected[DIGEST_SIZE];
+        memcpy(expected, g_load.data, DIGEST_SIZE);
+        kiv_buffer_clear(&g_load);
+        err = kiv_buffer_read_file(&g_load, entry, false);
+        if (err != 0) {
+            kiv_log(__func__, KIV_LOG_ERROR, codes.read_entry, 0, err, "Failed to read data from config file %s",
+                    entry);
+        } else {
+            uint8_t actual[DIGEST_SIZE];
+            kiv_system_sha1(g_load.data, g_load.size, actual);
+            valid = memcmp(actual, expected, DIGEST_SIZE) == 0;
+            if (!valid)
+                kiv_log(__func__, KIV_LOG_ERROR, codes.mismatch, 0, 0,
+                        "Failed to read data from config file %s - checksum mismatch", entry);
+        }
+    }
+    if (!valid) {
+        remove_file(digest);
+        remove_file(entry);
+        kiv_buffer_clear(&g_load);
+    }
+    kiv_free(entry);
+    kiv_free(digest);
+    return valid;
+}
+
+const char *jov_config_load_string_entry_from(const char *dir, const char *name)
+{
+    if (!load_verified(dir, name, k_string_codes))
+        return NULL;
+    uint32_t n = g_load.size;
+    if (n == 0 || (g_load.data[n - 1] != '\n' && g_load.data[n - 1] != '\0')) {
+        kiv_buffer_append(&g_load, "", 1);
+    } else if (g_load.data[n - 1] == '\n') {
+        g_load.data[n - 1] = '\0';
+    } else {
+        char *text = (char *)g_load.data;
+        size_t len = strlen(text);
+        if (len > 0 && text[len - 1] == '\n')
+            text[len - 1] = '\0';
+    }
+    return (const char *)g_load.data;
+}
+
+int32_t jov_config_load_binary_entry_from(const char *dir, const char *name, const uint8_t **bytes)
+{
+    if (!load_verified(dir, name, k_binary_codes))
+        return -1;
+    if (g_load.size > INT32_MAX) {
+        kiv_buffer_clear(&g_load);
+        return -1;
+    }
+    *bytes = g_load.data;
+    return (int32_t)g_load.size;
+}
+
+const char *jov_config_load_string_entry(const char *name)
+{
+    for (int i = 0; g_base_dirs[i] != NULL; i++) {
+        const char *text = jov_config_load_string_entry_from(g_base_dirs[i], name);
+        if (text != NULL)
+            return text;
+    }
+    return NULL;
+}
+
+int32_t jov_config_load_binary_entry(const char *name, const uint8_t **bytes)
+{
+    for (int i = 0; g_base_dirs[i] != NULL; i++) {
+        int32_t n = jov_config_load_binary_entry_from(g_base_dirs[i], name, bytes);
+        if (n >= 0)
+            return n;
+    }
+    return -1;
+}
+
+const char *jov_config_load_shared_string_entry(const char *name)
+{
+    kiv_shared_lock_guard lock;
+    return jov_config_load_string_entry_from(jov_config_get_shared_dir(), name);
+}
+
+int32_t jov_config_load_shared_binary_entry(const char *name, const uint8_t **bytes)
+{
+    kiv_shared_lock_guard lock;
+    return jov_config_load_binary_entry_from(jov_config_get_shared_dir(), name, bytes);
+}
+
+bool jov_config_remove_entry_from(const char *dir, const char *name)
+{
+    char *entry = jov_config_entry_file(dir, name);
+    char *digest = jov_config_digest_file(dir, name);
+    bool digest_gone = remove_file(digest);
+    bool entry_gone = remove_file(entry);
+    kiv_free(entry);
+    kiv_free(digest);
+    return digest_gone && entry_gone;
+}
+
+bool jov_config_remove_entry(const char *name)
+{
+    bool ok = true;
+    for (int i = 0; g_base_dirs[i] != NULL; i++)
+        ok = jov_config_remove_entry_from(g_base_dirs[i], name) && ok;
+    return ok;
+}
+
+bool jov_config_remove_shared_entry(const char *name)
+{
+    return jov_config_remove_entry_from(jov_config_get_shared_dir(), name);
+}

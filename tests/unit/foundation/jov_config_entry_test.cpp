@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "jov_config_entry.h"
+#include "kiv_alloc.h"
+#include "kiv_build_config.h"
+#include "kiv_lock.h"
+#include "kiv_path.h"
+#include "kiv_system.h"
+#include "kiv_test_support.h"
+
+namespace {
+
+std::string sha1(const std::string &bytes)
+{
+    uint8_t d[20];
+    kiv_system_sha1(bytes.data(), bytes.size(), d);
+    return std::string((const char *)d, 20);
+}
+
+// Base directories b1 and b2 and a shared directory, all in the temporary one.
+class JovConfigEntry : public KivTempDirTest {
+protected:
+    void SetUp() override { use_dirs({b1(), b2()}); }
+    void TearDown() override { jov_config_set_dirs(nullptr, nullptr); }
+    void use_dirs(std::vector<std::string> dirs)
+    {
+        std::vector<const char *> list;
+        for (const std::string &d : dirs)
+            list.push_back(d.c_str());
+        list.push_back(nullptr);
+        jov_config_set_dirs(list.data(), shared().c_str());
+    }
+    std::string b1() { return tmp / "b1"; }
+    std::string b2() { return tmp / "b2"; }
+    std::string shared() { return tmp / "shared"; }
+    // Writes an entry by hand, with a digest of `digest` (the right one when empty).
+    void plant(const std::string &dir, const std::string &name, const std::string &content,
+               const std::string *digest = nullptr)
+    {
+        ASSERT_TRUE(kiv_test_write_file(dir + "/etc/" + name, content));
+        ASSERT_TRUE(kiv_test_write_file(dir + "/etc/" + name + ".sha1", digest ? *digest : sha1(content)));
+    }
+};
+
+TEST_F(JovConfigEntry, StringEntriesGetOneNewlineAndLoseItOnLoad)
+{
+    struct Case {
+        std::string text, file, loaded;
+    };
+    const Case cases[] = {
+        {"abc", "abc\n", "abc"},
+        {"abc\n", "abc\n", "abc"},
+        {"abc\n\n", "abc\n\n", "abc\n"},
+        {"", "", ""},
+        {"two\nlines", "two\nlines\n", "two\nlines"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(jov_config_store_string_entry("s", c.text.c_str()));
+        EXPECT_EQ(kiv_test_slurp(b1() + "/etc/s"), c.file);
+        EXPECT_EQ(kiv_test_slurp(b1() + "/etc/s.sha1"), sha1(c.file));
+        const char *got = jov_config_load_string_entry("s");
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got), c.loaded) << "stored '" << c.text << "'";
+    }
+    EXPECT_EQ(tmp.list("b1/etc"), (std::vector<std::string>{"s", "s.sha1"})) << "no temporary files left";
+}
+
+TEST_F(JovConfigEntry, ContentEndingInNulLoadsUpToItsFirstNul)
+{
+    struct Case {
+        std::string content, loaded;
+    };
+    const Case cases[] = {
+        {std::string("abc\n\0", 5), "abc"},
+        {std::string("abc\0def\0", 8), "abc"},
+        {std::string("\0", 1), ""},
+        {"no newline", "no newline"},
+    };
+    for (const Case &c : cases) {
+        plant(b1(), "n", c.content);
+        const char *got = jov_config_load_string_entry("n");
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got), c.loaded);
+    }
+}
+
+TEST_F(JovConfigEntry, BinaryEntriesKeepTheirBytes)
+{
+    const std::string bytes("\x01\x00\xff\x0a\x00zz", 7);
+    ASSERT_TRUE(jov_config_store_binary_entry("bin", bytes.data(), (int32_t)bytes.size()));
+    EXPECT_EQ(kiv_test_slurp(b1() + "/etc/bin"), bytes);
+    const uint8_t *p = nullptr;
+    ASSERT_EQ(jov_config_load_binary_entry("bin", &p), 7);
+    EXPECT_EQ(std::string((const char *)p, 7), bytes);
+    ASSERT_TRUE(jov_config_store_binary_entry("nobytes", "", 0));
+    EXPECT_EQ(jov_config_load_binary_entry("nobytes", &p), 0);
+
+    // A negative length changes nothing: the stored entry stays.
+    EXPECT_FALSE(jov_config_store_binary_entry("bin", "x", -1));
+    EXPECT_EQ(jov_config_load_binary_entry("bin", &p), 7);
+}
+
+TEST_F(JovConfigEntry, BrokenSidecarOrContentRemovesBothFiles)
+{
+    struct Case {
+        const char *what;
+        int sidecar;   // -1 none, else its size (20 = the right digest)
+        bool change_content;
+        const char *string_code, *binary_code;
+        int level;
+        const char *fragment;
+    };
+    const Case cases[] = {
+        {"missing sidecar", -1, false, "JOV00126", "JOV00122", 5, "Failed to read data from config file"},
+        {"short sidecar", 19, false, "JOV00125", "JOV00121", 2, "checksum file"},
+        {"long sidecar", 21, false, "JOV00125", "JOV00121", 2, "is corrupt"},
+        {"changed content", 20, true, "JOV00128", "JOV00124", 2, "- checksum mismatch"},
+    };
+    for (bool binary : {false, true}) {
+        for (const Case &c : cases) {
+            std::string name = std::string("e-") + (binary ? "b" : "s");
+            std::string path = b1() + "/etc/" + name;
+            ASSERT_TRUE(jov_config_store_string_entry(name.c_str(), "value"));
+            if (c.sidecar < 0) {
+                ASSERT_EQ(unlink((path + ".sha1").c_str()), 0);
+            } else if (c.sidecar != 20) {
+                ASSERT_TRUE(kiv_test_write_file(path + ".sha1", std::string((size_t)c.sidecar, 'd')));
+            }
+            if (c.change_content) {
+                ASSERT_TRUE(kiv_test_write_file(path, "valuf\n"));
+            }
+            KivLogCapture cap;
+            const uint8_t *p;
+            if (binary) {
+                EXPECT_EQ(jov_config_load_binary_entry_from(b1().c_str(), name.c_str(), &p), -1) << c.what;
+            } else {
+                EXPECT_EQ(jov_config_load_string_entry_from(b1().c_str(), name.c_str()), nullptr) << c.what;
+            }
+            EXPECT_TRUE(cap.has(binary ? c.binary_code : c.string_code, c.level, c.fragment))
+                << c.what << "\n" << cap.raw();
+            EXPECT_EQ(cap.records().size(), 1u) << cap.raw();
+            EXPECT_FALSE(kiv_test_exists(path)) << c.what;
+            EXPECT_FALSE(kiv_test_exists(path + ".sha1")) << c.what;
+        }
+    }
+}
+
+TEST_F(JovConfigEntry, LookupFindsTheSecondDirectoryAndDeletesACorruptFirstCopy)
+{
+    std::string wrong = sha1("something else");
+    plant(b1(), "e", "first\n", &wrong);
+    plant(b2(), "e", "second\n");
+    const char *got = jov_config_load_string_entry("e");
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, "second");
+    EXPECT_FALSE(kiv_test_exists(b1() + "/etc/e"));
+    EXPECT_FALSE(kiv_test_exists(b1() + "/etc/e.sha1"));
+
+    // A valid first copy wins.
+    plant(b1(), "e", "first\n");
+    EXPECT_STREQ(jov_config_load_string_entry("e"), "first");
+    const uint8_t *p;
+    EXPECT_EQ(jov_config_load_binary_entry("absent", &p), -1);
+    EXPECT_EQ(jov_config_load_string_entry("absent"), nullptr);
+}
+
+TEST_F(JovConfigEntry, RemoveEntryFromEveryBaseDirectory)
+{
+    plant(b1(), "r", "1");
+    plant(b2(), "r", "2");
+    EXPECT_TRUE(jov_config_remove_entry("r"));
+    EXPECT_TRUE(tmp.list("b1/etc").empty());
+    EXPECT_TRUE(tmp.list("b2/etc").empty());
+    EXPECT_TRUE(jov_config_remove_entry("r")) << "a missing file counts as removed";
+    // A name that is a directory cannot be removed as a file.
+    ASSERT_EQ(mkdir((b1() + "/etc/dir").c_str(), 0755), 0);
+    EXPECT_FALSE(jov_config_remove_entry_from(b1().c_str(), "dir"));
+}
+
+TEST_F(JovConfigEntry, FailedStoreLeavesNeitherFile)
+{
+    ASSERT_TRUE(kiv_test_write_file(tmp / "blocked/etc", "a plain file where the directory should be"));
+    KivLogCapture cap;
+    EXPECT_FALSE(jov_config_store_entry((tmp / "blocked").c_str(), "x", "v", 1, false, 0644));
+    EXPECT_TRUE(cap.has("JOV00129", 2, "Failed to write configuration data for entry " + (tmp / "blocked/etc/x")));
+
+    // The entry written, the digest not: the entry must go too.
+    ASSERT_EQ(mkdir((tmp / "half").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "half/etc").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "half/etc/y.sha1").c_str(), 0755), 0);
+    ASSERT_TRUE(kiv_test_write_file(tmp / "half/etc/y.sha1/keep", ""));
+    EXPECT_FALSE(jov_config_store_entry((tmp / "half").c_str(), "y", "v", 1, false, 0644));
+    EXPECT_FALSE(tmp.exists("half/etc/y"));
+    EXPECT_EQ(tmp.list("half/etc"), std::vector<std::string>{"y.sha1"});
+}
+
+TEST_F(JovConfigEntry, NoBaseDirectoryNeverWritesIntoTheSystemEtc)
+{
+    use_dirs({});
+    EXPECT_STREQ(jov_config_get_base_dir(), "");
+    std::string name = "kiv-test-entry-" + std::to_string(getpid());
+    KivLogCapture cap;
+    EXPECT_FALSE(jov_config_store_string_entry(name.c_str(), "v"));
+    EXPECT_FALSE(jov_config_store_binary_entry(name.c_str(), "v", 1));
+    EXPECT_FALSE(kiv_test_exists("/etc/" + name));
+    EXPECT_FALSE(kiv_test_exists("/etc/" + name + ".sha1"));
+    EXPECT_EQ(cap.find("JOV00129", 2, name).size(), 2u) << cap.raw();
+    EXPECT_EQ(jov_config_load_string_entry(name.c_str()), nullptr);
+    EXPECT_TRUE(jov_config_remove_entry(name.c_str()));
+}
+
+TEST_F(JovConfigEntry, SecretsAreOwnerOnlyFromTheStart)
+{
+    mode_t old = umask(0);
+    ASSERT_TRUE(jov_config_store_entry(shared().c_str(), "agent_api_key", "k3y", 3, false, 0600));
+    ASSERT_TRUE(jov_config_store_shared_string_entry("plain", "p"));
+    umask(old);
+    EXPECT_EQ(kiv_test_file_mode(shared() + "/etc/agent_api_key"), 0600);
+    EXPECT_EQ(kiv_test_file_mode(shared() + "/etc/agent_api_key.sha1"), 0600);
+    EXPECT_EQ(kiv_test_file_mode(shared() + "/etc/plain"), 0666);
+    EXPECT_STREQ(jov_config_load_shared_string_entry("agent_api_key"), "k3y");
+}
+
+TEST_F(JovConfigEntry, SharedEntriesAndPaths)
+{
+    char *p = jov_config_shared_entry_path("n");
+    EXPECT_EQ(std::string(p), shared() + "/etc/n");
+    kiv_free(p);
+    p = jov_config_entry_path("n");
+    EXPECT_EQ(std::string(p), b1() + "/etc/n");
+    kiv_free(p);
+    p = jov_config_digest_file("/d", "n");
+    EXPECT_STREQ(p, "/d/etc/n.sha1");
+    kiv_free(p);
+
+    ASSERT_TRUE(jov_config_store_shared_binary_entry("sb", "\x00\x01", 2));
+    const uint8_t *bytes;
+    EXPECT_EQ(jov_config_load_shared_binary_entry("sb", &bytes), 2);
+    EXPECT_EQ(jov_config_load_binary_entry("sb", &bytes), -1) << "not in the base directories";
+    EXPECT_TRUE(jov_config_remove_shared_entry("sb"));
+    EXPECT_EQ(jov_config_load_shared_binary_entry("sb", &bytes), -1);
+}
+
+TEST_F(JovConfigEntry, SharedLoadWaitsForTheOtherProgramsStore)
+{
+    ASSERT_TRUE(jov_config_store_shared_string_entry("host_uuid", "old"));
+    KivNotifyPipe locked, release;
+    // The other program holds the lock half way through its store: the digest
+    // is gone and the new entry not yet written.
+    std::string entry = shared() + "/etc/host_uuid";
+    KivChild other([&] {
+        kiv_system_lock_shared();
+        unlink((entry + ".sha1").c_str());
+        locked.send();
+        char c;
+        release.receive(&c, 20000);
+        bool ok = jov_config_store_shared_string_entry("host_uuid", "new");
+        kiv_system_unlock_shared();
+        return ok ? 0 : 1;
+    });
+    ASSERT_TRUE(locked.receive());
+    auto load = std::async(std::launch::async, [] {
+        const char *v = jov_config_load_shared_string_entry("host_uuid");
+        return std::string(v != nullptr ? v : "(none)");
+    });
+    EXPECT_EQ(load.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "a shared load must wait for the lock";
+    release.send();
+    ASSERT_EQ(load.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(load.get(), "new");
+    ASSERT_TRUE(other.wait());
+    EXPECT_EQ(other.exit_code(), 0);
+}
+
+// The search looks at fixed places under the built-in shared directory, which
+// only the test sandbox may change.
+bool in_sandbox()
+{
+    char name[64] = "";
+    gethostname(name, sizeof name);
+    return strcmp(name, "kiv-sandbox") == 0;
+}
+
+struct FindCase {
+    const char *installer, *mode;
+    std::vector<std::string> existing;   // under <shared>/lib
+    std::vector<std::string> expect;
+};
+
+TEST(JovConfigFindBaseDirs, OrderOfTheSearch)
+{
+    if (!in_sandbox())
+        GTEST_SKIP() << "changes " KIV_BUILD_SHARED_DIR "/lib: run inside tests/sandbox/kiv-sandbox";
+    const std::string lib = std::string(KIV_BUILD_SHARED_DIR) + "/lib/";
+    const FindCase cases[] = {
+        {"pdl", "agent",
+         {"ob-agent", "gxl-agent", "agent", "pdl-agent", "sqn-agent", "fyr-agent", "gxl-local"},
+         {"agent", "pdl-agent", "gxl-agent", "fyr-agent", "sqn-agent", "ob-agent"}},
+        {"pdl", "agent", {"sqn-agent", "gxl-local"}, {"sqn-agent"}},
+        {"ob", "local", {"ob-local", "gxl-local", "local", "agent"}, {"local", "ob-local", "gxl-local"}},
+        {"zz", "remote", {"zz-remote", "remote", "pdl-remote"}, {"remote", "zz-remote", "pdl-remote"}},
+        {"gxl", "agent", {}, {}},
+    };
+    for (const FindCase &c : cases) {
+        std::string cmd = "rm -rf '" + lib + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        for (const std::string &d : c.existing)
+            ASSERT_EQ(kiv_path_mkdir_p((lib + d).c_str()), 0);
+        char *list[JOV_CONFIG_MAX_BASE_DIRS + 1] = {};
+        const char *shared = "";
+        jov_config_find_base_dirs(list, &shared, c.installer, c.mode);
+        EXPECT_STREQ(shared, KIV_BUILD_SHARED_DIR);
+        std::vector<std::string> got;
+        for (int i = 0; list[i] != nullptr; i++) {
+            got.push_back(std::string(list[i]).substr(lib.size()));
+            kiv_free(list[i]);
+        }
+        EXPECT_EQ(got, c.expect) << c.installer << " " << c.mode;
+        EXPECT_EQ(std::string(jov_config_get_base_dir()), c.expect.empty() ? "" : lib + c.expect[0]);
+    }
+    std::string cmd = "rm -rf '" + lib + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    jov_config_set_dirs(nullptr, nullptr);
+}
+
+TEST(JovConfigFindBaseDirs, RootDirectoryFromTheCommandLineIsTheWholeList)
+{
+    char root[] = "/opt/root";
+    char *list[JOV_CONFIG_MAX_BASE_DIRS + 1] = {root, nullptr};
+    const char *shared = "/elsewhere";
+    jov_config_find_base_dirs(list, &shared, "gxl", "agent");
+    EXPECT_EQ(list[0], root);
+    EXPECT_EQ(list[1], nullptr);
+    EXPECT_STREQ(shared, "/elsewhere");
+    EXPECT_STREQ(jov_config_get_base_dir(), "/opt/root");
+    EXPECT_STREQ(jov_config_get_shared_dir(), "/elsewhere");
+    EXPECT_EQ(jov_config_get_base_dirs()[1], nullptr);
+    jov_config_set_dirs(nullptr, nullptr);
+    EXPECT_STREQ(jov_config_get_shared_dir(), KIV_BUILD_SHARED_DIR);
+}
+
+}  // namespace
