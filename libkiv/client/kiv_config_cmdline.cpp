@@ -1,0 +1,597 @@
+#include "kiv_config_cmdline.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "kiv_alloc.h"
+#include "kiv_config.h"
+#include "kiv_config_entry.h"
+#include "kiv_config_validate.h"
+#include "kiv_system.h"
+
+// The transport configuration and the host metadata have their own modules; a
+// build without one prints nothing of it and refuses print-metadata.
+#if __has_include("kiv_transport.h")
+#include "kiv_transport.h"
+#define KIV_HAVE_TRANSPORT 1
+#else
+#define KIV_HAVE_TRANSPORT 0
+#endif
+#if __has_include("kiv_host.h")
+#include "kiv_host.h"
+#define KIV_HAVE_HOST_METADATA 1
+#else
+#define KIV_HAVE_HOST_METADATA 0
+#endif
+
+// Provisioning retry times shown in the usage text: asset claim errors and other
+// non-terminal errors, unless the service says otherwise.
+enum { ASSET_CLAIM_RETRY_SECONDS = 900, OTHER_RETRY_SECONDS = 120 };
+
+// The value of an option given as the last argument. Options keep pointers to
+// their values for the life of the process, so it cannot live on the stack.
+static char g_empty_value[1];
+
+// What print-config shows in place of a configured API key.
+static const char kKeyMask[] = "********";
+
+// The help texts are the programs' published ones and are printed word for word
+// (their spelling included).
+static const char kUsage[] =
+    "Usage: %s [command] [options]\n"
+    "\n"
+    "Available commands and their options:\n"
+    "\n"
+    "  configure\n"
+    "    Updates and persists the following configuration options and quits. Any\n"
+    "    omitted ones default to their currently configured values, or default\n"
+    "    values if there are none. Running %s service must be\n"
+    "    restarted for the new settings to take effect. Only the options listed\n"
+    "    below for this command are saved.\n"
+    "      --host, -H <name>            Controller host name (default is\n"
+    "                                   %s).\n"
+    "      --port, -P <number>          Controller port number (0-65535) (default is\n"
+    "                                   0 = protocol default, normally 443).\n"
+    "      --backup-host, -BH <name>    Backup controller host name. Used in case of\n"
+    "                                   primary controller host is unavialable.\n"
+    "      --backup-port, -BP <number>  Backup controller port number (0-65535)\n"
+    "                                   (default is 0 = protocol default, normally\n"
+    "                                   443).\n"
+    "      --direct-transport <0|1>     0 = only use the controller host for data\n"
+    "                                   transport; 1 = allow direct transport of\n"
+    "                                   data to ingestion services where possible,\n"
+    "                                   bypassing the controller host (default).\n"
+    "      --host-type, -t <type>       Overrides host VM environment type. Valid\n"
+    "                                   values are amazon_ec2, cloudstack, ms_azure,\n"
+    "                                   amazon_ecs (AWS Fargate), standalone\n"
+    "                                   (neither of the above), unknown (default,\n"
+    "                                   detected by probing instance metadata\n"
+    "                                   services). Configuring this option prevents\n"
+    "                                   probing and uses only the metadata service\n"
+    "                                   for the selected type (none for standalone),\n"
+    "                                   which leads to errors if not available.\n"
+    "      --proxy <0|1|URL>   0 = use direct connection (default); 1 = use\n"
+    "                          http_proxy and related environment variables; URL =\n"
+    "                          use the specified proxy URL for controller connection\n"
+    "                          (supported types: http:// (default), socks4://,\n"
+    "                          socks4a://, socks5://, socks5h://).\n"
+    "      --key <key>         Specifies the new provisioning key, which is only\n"
+    "                          used during the provisioning stage (default is the\n"
+    "                          empty string).\n"
+    "      --local-log-mb <N>  Enables at most N MB of local debug logging to the\n"
+    "                          program directory (default is 0 = log only until the\n"
+    "                          first successful check-in).\n"
+    "\n"
+    "  provision\n"
+    "    Performs only the provisioning phase of the client setup and quits without\n"
+    "    proceeding to register. Trying to provision an already provisioned client\n"
+    "    results in an error. The value %u (EAGAIN) is returned as the exit code if\n"
+    "    provisioning fails due to an asset claim error.\n"
+    "      --prov-timeout <N>  Specifies the number of seconds to retry provisioning\n"
+    "      --no-block          when it cannot be completed immediately (default is\n"
+    "                          %u s for asset claim errors and %u s for other non-\n"
+    "                          terminal errors unless overridden by the service).\n"
+    "                          At least one attempt is made, so the total amount of\n"
+    "                          time taken may be greater. The value 0 (--no-block)\n"
+    "                          means making only one attempt.\n"
+    "      Any options for the \"configure\" command can be used, but their values\n"
+    "      are not locally persisted. Any unspecified options assume their\n"
+    "      configured values.\n"
+    "\n"
+    "  validate\n"
+    "    Compares provided api_key with the one used during provisioning.\n"
+    "      --key <key>         Specifies the key to validate.\n"
+    "\n"
+    "  version\n"
+    "    Prints the version and quits.\n"
+    "\n"
+    "  help\n"
+    "    Outputs this help screen and quits.\n"
+    "\n"
+    "  ext-help\n"
+    "    Outputs the help on extended commands and options and quits.\n"
+    "\n";
+
+static const char kExtUsage[] =
+    "Other commands and options:\n"
+    "  print-config\n"
+    "    Prints configuration and quits.\n"
+    "\n"
+    "  print-metadata\n"
+    "    Prints host metadata and quits.\n"
+    "\n"
+    "  print-prov-meta\n"
+    "    Prints host auto-provisioning metadata and quits.\n"
+    "\n"
+    "  --log-level, -l <level>  Overrides internal log verbosity level (d[ebug],\n"
+    "                           t[race], i[nfo], w[arning], e[rror], c[ritical]).\n"
+    "                           Setting debug log level also enables crash dumps\n"
+    "                           when not otherwise forbidden.\n"
+    "  --instance-index, -i <N> Specifies the collector instance index (for remote\n"
+    "                           collectors only).\n"
+    "  --slave-mode, -s         Runs in slave mode, as if controlled by master.\n"
+    "  --root-dir <path>        Specifies an alternative base data directory.\n"
+    "  --share-dir <path>       Specifies an alternative shared data directory.\n"
+    "  --daemon-mode, -d        Runs in daemonized mode, as if started by init.\n"
+    "  --comp <N>               Overrides the compression level for outgoing\n"
+    "                           payloads (0..9).\n"
+    "  --no-https-verify-server Does not verify the controller server certificate\n"
+    "                           (unsafe, for proxy/firewall troubleshooting only).\n"
+    "  --debug-http             Outputs verbose info about HTTP(S) traffic.\n"
+    "%s\n";
+
+static const char kInstTypeUsage[] =
+    "  --inst-type <host|role>  Lets the host be provisioned as the specified\n"
+    "                           instance type. Role identities are deprecated\n"
+    "                           (use the autoclaim feature instead).\n";
+
+static void print_version(void)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    printf("%s - host agent of the security-monitoring service\n", state->title != NULL ? state->title : "");
+    printf("version %s\n\n", state->version != NULL ? state->version : "");
+}
+
+void kiv_config_print_usage(FILE *stream, const char *argv0, bool extended)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    const char *name = argv0 != NULL ? argv0 : "";
+    const char *slash = strrchr(name, '/');
+    if (slash != NULL)
+        name = slash + 1;
+    fprintf(stream, kUsage, name, state->title != NULL ? state->title : "", kiv_config_builtin_controller_host(),
+            (unsigned)KIV_EXIT_ASSET_NOT_FOUND, (unsigned)ASSET_CLAIM_RETRY_SECONDS, (unsigned)OTHER_RETRY_SECONDS);
+    if (extended)
+        fprintf(stream, kExtUsage, state->mode == KIV_MODE_AGENT ? kInstTypeUsage : "");
+    fflush(stream);
+}
+
+static void usage_error(const char *argv0, const char *format, ...) __attribute__((format(printf, 2, 3), noreturn));
+static void usage_error(const char *argv0, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    kiv_config_print_usage(stderr, argv0, false);
+    exit(KIV_EXIT_FAILURE);
+}
+
+// Every number of the command line is read in 64 bits and then range-checked, so
+// that the 32-bit and the 64-bit build accept and reject exactly the same values
+// (a plain strtol clamps at 2^31-1 on one and not on the other).
+static bool read_number(const char *text, long long min, long long max, long long *value)
+{
+    errno = 0;
+    long long v = strtoll(text, NULL, 10);
+    if (errno == ERANGE || v < min || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+static bool read_port(const char *text, uint16_t *port)
+{
+    long long v;
+    if (!read_number(text, 1, 65535, &v))
+        return false;
+    *port = (uint16_t)v;
+    return true;
+}
+
+const char *kiv_config_parse_proxy(const char *value)
+{
+    if (value == NULL || *value == '\0')
+        return "";
+    char *end = NULL;
+    errno = 0;
+    unsigned long long v = strtoull(value, &end, 10);
+    if (*end == '\0' && errno == 0 && isdigit((unsigned char)value[0])) {
+        if (v == 1)
+            return NULL;
+        if (v == 0)
+            return "";
+    }
+    return kiv_strdup(value);
+}
+
+bool kiv_config_parse_host_type(const char *word, int32_t *host_type)
+{
+    static const struct { const char *word; int32_t type; } kTypes[] = {
+        {"standalone", KIV_HOST_TYPE_STANDALONE}, {"amazon_ec2", KIV_HOST_TYPE_AMAZON_EC2},
+        {"cloudstack", KIV_HOST_TYPE_CLOUDSTACK}, {"ms_azure", KIV_HOST_TYPE_MS_AZURE},
+        {"amazon_ecs", KIV_HOST_TYPE_AMAZON_ECS}, {"unknown", KIV_HOST_TYPE_NONE},
+    };
+    for (const auto &t : kTypes) {
+        if (word != NULL && strcmp(word, t.word) == 0) {
+            *host_type = t.type;
+            return true;
+        }
+    }
+    *host_type = 0;
+    return false;
+}
+
+// Only the first character counts ("d", "debug" and "dx" are the same); a digit
+// starts a number that is clamped to 1..6.
+static bool parse_log_level(const char *value, int32_t *level)
+{
+    static const char kLetters[] = "cewitd";
+    if (value[0] == '\0')
+        return false;
+    if (isdigit((unsigned char)value[0])) {
+        errno = 0;
+        long long v = strtoll(value, NULL, 10);
+        *level = v > KIV_LOG_DEBUG || errno == ERANGE ? KIV_LOG_DEBUG : v < 1 ? KIV_LOG_CRITICAL : (int32_t)v;
+        return true;
+    }
+    const char *p = strchr(kLetters, value[0]);
+    if (p == NULL)
+        return false;
+    *level = (int32_t)(p - kLetters) + 1;
+    return true;
+}
+
+static bool is(const char *arg, const char *a, const char *b = NULL)
+{
+    return strcmp(arg, a) == 0 || (b != NULL && strcmp(arg, b) == 0);
+}
+
+// Reads argv[1] as a command word; returns the index at which options start.
+static int parse_command_word(char **argv)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    const char *word = argv[1];
+    if (is(word, "version", "-v")) {
+        print_version();
+        exit(KIV_EXIT_OK);
+    }
+    if (is(word, "help", "-h") || is(word, "--help")) {
+        kiv_config_print_usage(stdout, argv[0], false);
+        exit(KIV_EXIT_OK);
+    }
+    if (is(word, "ext-help", "--ext-help")) {
+        kiv_config_print_usage(stdout, argv[0], true);
+        exit(KIV_EXIT_OK);
+    }
+    struct { const char *a, *b; uint8_t *flag; } kWords[] = {
+        {"validate", NULL, &state->cmd_validate},
+        {"configure", NULL, &state->cmd_configure},
+        {"print-config", "-c", &state->cmd_print_config},
+        {"print-metadata", "-m", &state->cmd_print_metadata},
+        {"--self-update", NULL, &state->self_update},
+        {"provision", NULL, &state->cmd_provision},
+        {"print-prov-meta", NULL, &state->cmd_print_prov_meta},
+    };
+    for (const auto &w : kWords) {
+        if (is(word, w.a, w.b)) {
+            *w.flag = 1;
+            return 2;
+        }
+    }
+    return 1;
+}
+
+void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descriptor *app)
+{
+    if (argc < 2)
+        return;
+    kiv_config_state *state = kiv_config_get_state();
+    const char *argv0 = argv[0];
+    int i = parse_command_word(argv);
+    for (; i < argc; i++) {
+        const char *opt = argv[i];
+        // An option that takes a value takes the next argument; as the last
+        // argument its value is the empty string, which meets the option's checks.
+        char *value = i + 1 < argc ? argv[i + 1] : g_empty_value;
+        bool takes_value = true;
+        long long n = 0;
+
+        if (is(opt, "-i", "--instance-index")) {
+            if (!read_number(value, 0, UINT32_MAX, &n))
+                usage_error(argv0, "Instance index must be between 0 and 4294967295 inclusive\n");
+            if (state->mode != KIV_MODE_AGENT) {
+                kiv_free(state->instance_id);
+                const char *name = app->name != NULL ? app->name : "";
+                size_t size = strlen(name) + 11;
+                state->instance_id = (char *)kiv_malloc(size);
+                kiv_snprintf(state->instance_id, size, "%s%u", name, (unsigned)n);
+            }
+        } else if (is(opt, "-H", "--host")) {
+            kiv_free(state->home_controller_host);
+            kiv_free(state->controller_host);
+            state->home_controller_host = kiv_strdup(value);
+            state->controller_host = kiv_strdup(value);
+        } else if (is(opt, "-P", "--port")) {
+            if (!read_port(value, &state->home_controller_port))
+                usage_error(argv0, "Controller port must be between 1 and 65535 inclusive\n");
+            state->controller_port = state->home_controller_port;
+        } else if (is(opt, "-BH", "--backup-host")) {
+            state->backup_controller_host = value;
+        } else if (is(opt, "-BP", "--backup-port")) {
+            if (!read_port(value, &state->backup_controller_port))
+                usage_error(argv0, "Controller port must be between 1 and 65535 inclusive\n");
+        } else if (is(opt, "--direct-transport")) {
+            bool digits = value[0] != '\0';
+            for (const char *p = value; *p != '\0'; p++)
+                digits = digits && isdigit((unsigned char)*p);
+            if (!digits || !read_number(value, 0, 1, &n))
+                usage_error(argv0, "Direct transport option must be 0 or 1\n");
+            state->use_direct_transport = (uint8_t)n;
+            state->use_direct_transport_set = 1;
+        } else if (is(opt, "--key")) {
+            if (value[0] == '\0')
+                usage_error(argv0, "Provisioning key must not be blank\n");
+            kiv_free(state->api_key);
+            state->api_key = kiv_strdup(value);
+            state->api_key_set = 1;
+        } else if (is(opt, "--root-dir")) {
+            state->base_dirs[0] = value;
+            state->base_dirs[1] = NULL;
+        } else if (is(opt, "--share-dir")) {
+            char *comma = strchr(value, ',');
+            if (comma != NULL) {
+                *comma = '\0';
+                state->shared_dir2 = comma + 1;
+            }
+            state->shared_dir = value;
+        } else if (is(opt, "--comp")) {
+            if (!read_number(value, 0, 9, &n))
+                usage_error(argv0, "Compression level must be between 0 and 9 inclusive\n");
+            state->compression_level = (uint32_t)n;
+            state->compression_level_set = 1;
+        } else if (is(opt, "--no-https")) {
+            state->use_https = 0;
+            takes_value = false;
+        } else if (is(opt, "--no-https-verify-server")) {
+            state->https_verify_server = 0;
+            takes_value = false;
+        } else if (is(opt, "--proxy")) {
+            state->proxy_url = kiv_config_parse_proxy(value);
+            state->proxy_url_set = 1;
+        } else if (is(opt, "-s", "--slave-mode")) {
+            state->slave_mode = 1;
+            takes_value = false;
+        } else if (is(opt, "-d", "--daemon-mode")) {
+            state->daemon_mode = 1;
+            takes_value = false;
+        } else if (is(opt, "-t", "--host-type")) {
+            if (!kiv_config_parse_host_type(value, &state->host_type))
+                usage_error(argv0, "Unknown host type: %s\n", value);
+            state->host_type_set = 1;
+        } else if (is(opt, "-l", "--log-level")) {
+            if (!parse_log_level(value, &state->log_config.level))
+                usage_error(argv0, "Unknown log level: %s\n", value);
+            state->log_config.level_override = 1;
+        } else if (is(opt, "--debug-http")) {
+            state->debug_http = 1;
+            takes_value = false;
+        } else if (is(opt, "--inst-type")) {
+            if (is(value, "host"))
+                state->inst_type = 1;
+            else if (is(value, "role"))
+                state->inst_type = 2;
+            else if (is(value, "appliance"))
+                state->inst_type = 3;
+            else
+                usage_error(argv0, "Unknown instance type: %s\n", value);
+        } else if (is(opt, "--cust-uuid")) {
+            if (value[0] == '\0')
+                usage_error(argv0, "Customer UUID must not be empty\n");
+            for (char *p = value; *p != '\0'; p++)
+                *p = (char)toupper((unsigned char)*p);
+            state->cust_uuid = value;
+        } else if (is(opt, "--base-reg-path")) {
+            state->reg_paths[0] = value;
+        } else if (is(opt, "--local-log-mb")) {
+            if (!isdigit((unsigned char)value[0]))
+                usage_error(argv0, "--local-log-mb requires a numeric value\n");
+            if (!read_number(value, 0, UINT32_MAX, &n))
+                usage_error(argv0, "--local-log-mb must be between 0 and 4294967295 inclusive\n");
+            state->log_config.file_mbytes = (uint32_t)n;
+            state->log_file_mbytes_set = 1;
+        } else if (is(opt, "--prov-timeout")) {
+            errno = 0;
+            n = strtoll(value, NULL, 10);
+            if (n < 0)
+                usage_error(argv0, "Provisioning retry timeout must be >= 0\n");
+            if (errno == ERANGE || n > INT32_MAX)
+                usage_error(argv0, "Provisioning retry timeout must be at most 2147483647\n");
+            state->prov_timeout = (int32_t)n;
+        } else if (is(opt, "--no-block")) {
+            state->prov_timeout = 0;
+            takes_value = false;
+        } else {
+            usage_error(argv0, "Unknown command-line parameter: %s\n", opt);
+        }
+        if (takes_value && i + 1 < argc)
+            i++;
+    }
+}
+
+static void run_configure(void)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    bool ok = true;
+    char number[16];
+    if (state->home_controller_host != NULL && state->home_controller_host[0] != '\0') {
+        ok = kiv_config_store_string_entry("controller_host", state->home_controller_host) && ok;
+        kiv_config_remove_home_controller();
+    }
+    if (state->home_controller_port != 0) {
+        kiv_snprintf(number, sizeof number, "%hu", state->home_controller_port);
+        ok = kiv_config_store_string_entry("controller_port", number) && ok;
+        kiv_config_remove_home_controller();
+    }
+    if (state->backup_controller_host != NULL && state->backup_controller_host[0] != '\0')
+        ok = kiv_config_store_string_entry("backup_controller_host", state->backup_controller_host) && ok;
+    if (state->backup_controller_port != 0) {
+        kiv_snprintf(number, sizeof number, "%hu", state->backup_controller_port);
+        ok = kiv_config_store_string_entry("backup_controller_port", number) && ok;
+    }
+    if (state->api_key != NULL)
+        ok = kiv_config_store_api_key(state->api_key) && ok;
+    const char *proxy = state->proxy_url == NULL ? "1" : state->proxy_url[0] == '\0' ? "0" : state->proxy_url;
+    ok = kiv_config_store_string_entry("use_proxy", proxy) && ok;
+    kiv_snprintf(number, sizeof number, "%u", state->log_config.file_mbytes);
+    ok = kiv_config_store_string_entry("debug_log", number) && ok;
+    ok = kiv_config_store_string_entry("use_direct_transport", state->use_direct_transport ? "1" : "0") && ok;
+    ok = kiv_config_store_string_entry("host_type", kiv_config_host_type_word(state->host_type)) && ok;
+    if (!ok) {
+        fprintf(stderr, "Error while saving configuration settings\n");
+        exit(KIV_EXIT_FAILURE);
+    }
+    printf("*** configuration settings saved ***\n");
+    exit(KIV_EXIT_OK);
+}
+
+static const char *or_undefined(const char *text)
+{
+    return text != NULL ? text : "<undefined>";
+}
+
+static const char *yes_no(bool value)
+{
+    return value ? "true" : "false";
+}
+
+static void print_port(const char *name, uint16_t port)
+{
+    if (port != 0)
+        printf("%s = %hu\n", name, port);
+    else
+        printf("%s = (protocol default)\n", name);
+}
+
+static void run_print_config(void)
+{
+    static const char *const kLevels[] = {"critical", "error", "warning", "info", "trace", "debug"};
+    kiv_config_state *state = kiv_config_get_state();
+    if (state->print_config_hook != NULL)
+        state->print_config_hook();
+    fflush(stdout);
+#if KIV_HAVE_TRANSPORT
+    kiv_transport_print_config();
+    fflush(stdout);
+#endif
+    printf("\n*** kiv config ***\n\n");
+    printf("product = %s\n", state->product);
+    printf("mode = %s\n", kiv_config_get_mode_name());
+    if (state->mode == KIV_MODE_AGENT || state->mode == KIV_MODE_REMOTE) {
+        // The key is a credential: show only whether one is configured.
+        printf("    api_key = %s\n", state->api_key != NULL ? kKeyMask : "<undefined>");
+        printf("    host_uuid = %s\n", or_undefined(state->host_uuid));
+        printf("    role_inst_uuid = %s\n", or_undefined(state->role_instance_uuid));
+        printf("    host_type = %s\n", kiv_config_get_host_type_name());
+    }
+    printf("instance_id = %s\n", state->instance_id);
+    int32_t level = state->log_config.level;
+    printf("log_level = %s\n", level >= 1 && level <= 6 ? kLevels[level - 1] : "unknown");
+    printf("log_file_mbytes = %u\n", state->log_config.file_mbytes);
+    printf("controller_host = %s\n", or_undefined(state->controller_host));
+    print_port("controller_port", state->controller_port);
+    if (state->backup_controller_host != NULL && state->backup_controller_host[0] != '\0') {
+        printf("backup_controller_host = %s\n", state->backup_controller_host);
+        print_port("backup_controller_port", state->backup_controller_port);
+    }
+    printf("use_direct_transport = %s\n", yes_no(state->use_direct_transport));
+    for (int i = 0; state->base_dirs[i] != NULL; i++)
+        printf("%d. base directory = %s\n", i, state->base_dirs[i]);
+    printf("shared directory = %s\n", state->shared_dir);
+    printf("compression_level = %d\n", (int)state->compression_level);
+    printf("use_http = %s\n", yes_no(state->use_http));
+    if (state->use_http) {
+        printf("controller_url_path = %s\n", or_undefined(state->controller_url_path));
+        const char *proxy = state->proxy_url == NULL ? "(system default)"
+                            : state->proxy_url[0] == '\0' ? "(none)" : state->proxy_url;
+        printf("proxy = %s\n", proxy);
+        printf("reg_inst_type = %s\n", kiv_config_get_inst_type_name());
+        printf("use_https = %s\n", yes_no(state->use_https));
+        if (state->use_https) {
+            printf("    host_key_path = %s\n", state->host_key_path);
+            printf("    host_cert_path = %s\n", state->host_cert_path);
+            printf("    https_verify_server = %s\n", yes_no(state->https_verify_server));
+            if (state->https_verify_server)
+                printf("        ca_cert_path = %s\n", state->ca_cert_path);
+        } else {
+            printf("    cust_uuid = %s\n", state->cust_uuid);
+        }
+        printf("\n");
+    }
+    exit(KIV_EXIT_OK);
+}
+
+// Commands whose work belongs to parts of the library that this build does not
+// have yet: they are recognised, and refuse clearly instead of pretending.
+static void run_unavailable(const char *command) __attribute__((noreturn));
+static void run_unavailable(const char *command)
+{
+    fprintf(stderr, "The %s command is not available in this build\n", command);
+    exit(KIV_EXIT_FAILURE);
+}
+
+static void run_validate(void)
+{
+    if (kiv_config_validate_key(kiv_config_get_state()->api_key)) {
+        printf("Provided api_key matches with the one used during provisioning.\n");
+        exit(KIV_EXIT_OK);
+    }
+    printf("Provided api_key does not match provisioned one. \n");
+    exit(KIV_EXIT_FAILURE);
+}
+
+static void run_print_metadata(void)
+{
+#if KIV_HAVE_HOST_METADATA
+    if (!kiv_host_fetch_metadata()) {
+        fprintf(stderr, "Failed to read host metadata");
+        exit(KIV_EXIT_FAILURE);
+    }
+    printf("\n*** host metadata ***\n\n");
+    fflush(stdout);
+    kiv_host_print_metadata();
+    exit(KIV_EXIT_OK);
+#else
+    run_unavailable("print-metadata");
+#endif
+}
+
+void kiv_config_run_command(void)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    if (state->cmd_configure)
+        run_configure();
+    if (state->cmd_provision)
+        run_unavailable("provision");
+    if (state->cmd_print_config)
+        run_print_config();
+    if (state->cmd_print_prov_meta)
+        run_unavailable("print-prov-meta");
+    if (state->cmd_validate)
+        run_validate();
+    if (state->cmd_print_metadata)
+        run_print_metadata();
+}

@@ -1,0 +1,27 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "kiv_app.h"
+
+// Exit codes of the one-shot commands and of command-line errors.
+enum {
+    KIV_EXIT_OK = 0,
+    KIV_EXIT_FAILURE = 1,
+    KIV_EXIT_ASSET_NOT_FOUND = 11,   // EAGAIN: the service did not find the deployment
+};
+
+// Reads the command line into the configuration state. `version`, `help`,
+// `ext-help` and every command-line error end the process here; the other
+// commands are remembered for kiv_config_run_command.
+void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descriptor *app);
+void kiv_config_print_usage(FILE *stream, const char *argv0, bool extended);
+// "1": NULL (the environment's proxy); "0" or empty: "" (no proxy); anything
+// else: a copy of the value (the proxy URL).
+const char *kiv_config_parse_proxy(const char *value);
+// Known host type words give true and their number; others false and 0.
+bool kiv_config_parse_host_type(const char *word, int32_t *host_type);
+
+// Runs the one-shot command given on the command line, if any; it ends the
+// process with the command's exit code. Returns when no command was given.
+void kiv_config_run_command(void);

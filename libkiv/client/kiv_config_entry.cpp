@@ -1,0 +1,339 @@
+#include "kiv_config_entry.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include <google/protobuf/message_lite.h>
+#include <openssl/crypto.h>
+
+#include "jov_config_entry.h"
+#include "kiv_alloc.h"
+#include "kiv_buffer.h"
+#include "kiv_config.h"
+#include "kiv_lock.h"
+#include "kiv_log.h"
+#include "kiv_main.h"
+#include "kiv_path.h"
+#include "kiv_system.h"
+
+// The stored transport configuration belongs to the data transport's module and
+// the host metadata record to its own; a build without them has neither to reset.
+#if __has_include("kiv_transport.h")
+#include "kiv_transport.h"
+#define KIV_HAVE_TRANSPORT 1
+#else
+#define KIV_HAVE_TRANSPORT 0
+#endif
+#if __has_include("kiv_host.h")
+#include "kiv_host.h"
+#define KIV_HAVE_HOST_METADATA 1
+#else
+#define KIV_HAVE_HOST_METADATA 0
+#endif
+
+// Entry names of the library (base directories unless noted):
+//   controller_host, controller_port            written by configure
+//   home_controller_host, home_controller_port  the target of the last permanent redirect
+//   backup_controller_host, backup_controller_port, use_proxy, use_direct_transport,
+//   host_type, debug_log                         written by configure
+//   host_uuid, role_instance_uuid, reg_id_hash   the registration
+//   <mode word>_api_key                          provisioning key (shared directory)
+//   <instance_id>.kiv.conf                       the stored library configuration
+
+char *kiv_config_entry_path(const char *name)
+{
+    return jov_config_entry_path(name);
+}
+
+bool kiv_config_store_string_entry(const char *name, const char *text)
+{
+    return jov_config_store_string_entry(name, text);
+}
+
+bool kiv_config_store_binary_entry(const char *name, const void *bytes, int32_t length)
+{
+    if (length < 0) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00107", 0, 0, "Invalid data size (%d)", (int)length);
+        return false;
+    }
+    return jov_config_store_binary_entry(name, bytes, length);
+}
+
+const char *kiv_config_load_string_entry(const char *name)
+{
+    return jov_config_load_string_entry(name);
+}
+
+int32_t kiv_config_load_binary_entry(const char *name, const uint8_t **bytes)
+{
+    return jov_config_load_binary_entry(name, bytes);
+}
+
+bool kiv_config_remove_entry(const char *name)
+{
+    return jov_config_remove_entry(name);
+}
+
+bool kiv_config_store_shared_string_entry(const char *name, const char *text)
+{
+    return jov_config_store_shared_string_entry(name, text);
+}
+
+bool kiv_config_store_shared_binary_entry(const char *name, const void *bytes, int32_t length)
+{
+    if (length < 0) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00112", 0, 0, "Invalid data size (%d)", (int)length);
+        return false;
+    }
+    return jov_config_store_shared_binary_entry(name, bytes, length);
+}
+
+const char *kiv_config_load_shared_string_entry(const char *name)
+{
+    return jov_config_load_shared_string_entry(name);
+}
+
+int32_t kiv_config_load_shared_binary_entry(const char *name, const uint8_t **bytes)
+{
+    return jov_config_load_shared_binary_entry(name, bytes);
+}
+
+bool kiv_config_remove_shared_entry(const char *name)
+{
+    return jov_config_remove_shared_entry(name);
+}
+
+void kiv_config_remove_home_controller(void)
+{
+    kiv_config_remove_entry("home_controller_port");
+    kiv_config_remove_entry("home_controller_host");
+}
+
+bool kiv_config_store_structured_entry(const char *name, const google::protobuf::MessageLite &message)
+{
+    size_t size = message.ByteSizeLong();
+    if (size > INT32_MAX) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00107", 0, 0, "Invalid data size (%d)", -1);
+        return false;
+    }
+    uint8_t *bytes = (uint8_t *)kiv_malloc(size > 0 ? size : 1);
+    message.SerializeWithCachedSizesToArray(bytes);
+    bool stored = kiv_config_store_binary_entry(name, bytes, (int32_t)size);
+    kiv_free(bytes);
+    return stored;
+}
+
+bool kiv_config_load_structured_entry(const char *name, google::protobuf::MessageLite *message)
+{
+    const uint8_t *bytes = NULL;
+    int32_t length = kiv_config_load_binary_entry(name, &bytes);
+    if (length < 0)
+        return false;
+    if (!message->ParseFromArray(bytes, length)) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00121", 0, 0, "Failed to parse structured config entry %s", name);
+        return false;
+    }
+    return true;
+}
+
+static char *api_key_entry_name(void)
+{
+    const char *mode = kiv_config_get_mode_name();
+    size_t size = strlen(mode) + sizeof "_api_key";
+    char *name = (char *)kiv_malloc(size);
+    kiv_snprintf(name, size, "%s_api_key", mode);
+    return name;
+}
+
+void kiv_config_set_api_key(const char *text)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    if (state->api_key_set) {
+        kiv_log(__func__, KIV_LOG_TRACE, "KIV00126", 0, 0, "API key is overridden from the command line");
+        return;
+    }
+    bool clear = text == NULL || *text == '\0';
+    kiv_log(__func__, KIV_LOG_TRACE, "KIV00089", 0, 0, "%s API key", clear ? "Clearing" : "Setting");
+    if (state->api_key != NULL) {
+        // A secret must not linger in freed memory.
+        OPENSSL_cleanse(state->api_key, strlen(state->api_key));
+        kiv_free(state->api_key);
+    }
+    state->api_key = clear ? NULL : kiv_strdup(text);
+}
+
+void kiv_config_load_api_key(void)
+{
+    char *name = api_key_entry_name();
+    kiv_config_set_api_key(kiv_config_load_shared_string_entry(name));
+    kiv_free(name);
+}
+
+void kiv_config_remove_api_key(void)
+{
+    char *name = api_key_entry_name();
+    kiv_config_remove_shared_entry(name);
+    kiv_free(name);
+    kiv_config_set_api_key(NULL);
+}
+
+bool kiv_config_store_api_key(const char *key)
+{
+    char *name = api_key_entry_name();
+    kiv_shared_lock_guard lock;
+    // Created readable by its owner only, never wider even for a moment.
+    bool stored = jov_config_store_entry(kiv_config_get_shared_dir(), name, key, (int32_t)strlen(key), false, 0600);
+    kiv_free(name);
+    return stored;
+}
+
+bool compute_id_hash(uint8_t out[20])
+{
+    kiv_config_state *state = kiv_config_get_state();
+    memcpy(out, kiv_config_empty_sha1, 20);
+    if (!state->use_https || state->mode == KIV_MODE_LOCAL)
+        return true;
+    kiv_buffer cert = {};
+    int err = kiv_buffer_read_file(&cert, state->host_cert_path, false);
+    if (err != 0) {
+        kiv_log(__func__, err == ENOENT ? KIV_LOG_TRACE : KIV_LOG_ERROR, "KIV00122", 0, err,
+                "Could not open \"%s\"", state->host_cert_path);
+        kiv_buffer_free(&cert);
+        return false;
+    }
+    kiv_system_sha1(cert.data, cert.size, out);
+    kiv_buffer_free(&cert);
+    return true;
+}
+
+// Replaces one registration identifier: a copy in memory and its entry, or
+// neither when the value is empty.
+static bool store_id(char **field, const char *entry, const char *value)
+{
+    kiv_free(*field);
+    *field = NULL;
+    if (value == NULL || *value == '\0')
+        return kiv_config_remove_entry(entry);
+    *field = kiv_strdup(value);
+    return kiv_config_store_string_entry(entry, value);
+}
+
+bool kiv_config_store_host_ids(const char *host_uuid, const char *role_instance_uuid)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    kiv_shared_lock_guard lock;
+    bool ok = store_id(&state->host_uuid, "host_uuid", host_uuid) &&
+              store_id(&state->role_instance_uuid, "role_instance_uuid", role_instance_uuid) &&
+              compute_id_hash(state->reg_id_hash) &&
+              // Without its hash a registration is not bound to the certificate:
+              // a failed store fails the whole registration.
+              kiv_config_store_binary_entry("reg_id_hash", state->reg_id_hash, 20);
+    if (!ok)
+        kiv_config_unregister();
+    return ok;
+}
+
+bool kiv_config_has_credentials(void)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    if (!state->use_https || (state->mode != KIV_MODE_AGENT && state->mode != KIV_MODE_REMOTE))
+        return true;
+    return access(state->host_cert_path, F_OK) == 0 && access(state->host_key_path, F_OK) == 0;
+}
+
+void kiv_config_remove_credentials(void)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    unlink(state->host_key_path);
+    unlink(state->host_cert_path);
+}
+
+void kiv_config_unregister(void)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    kiv_log(__func__, KIV_LOG_INFO, "KIV00083", 0, 0, "clean up registration artefacts");
+    kiv_config_remove_entry("reg_id_hash");
+    memcpy(state->reg_id_hash, kiv_config_empty_sha1, 20);
+    kiv_config_remove_entry("role_instance_uuid");
+    kiv_free(state->role_instance_uuid);
+    state->role_instance_uuid = NULL;
+    kiv_config_remove_entry("host_uuid");
+    kiv_free(state->host_uuid);
+    state->host_uuid = NULL;
+    // A new registration starts on a new session, with nothing of the old one.
+    kiv_main_reset_controller_socket(false);
+#if KIV_HAVE_TRANSPORT
+    kiv_transport_config_remove();
+#endif
+#if KIV_HAVE_HOST_METADATA
+    kiv_host_invalidate_metadata();
+#endif
+}
+
+bool kiv_config_connect_id_changed(void)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    if (!state->use_https || state->mode == KIV_MODE_LOCAL)
+        return false;
+    kiv_shared_lock_guard lock;
+    uint8_t hash[20];
+    compute_id_hash(hash);
+    return memcmp(hash, state->reg_id_hash, 20) != 0;
+}
+
+static char *load_id(const char *entry)
+{
+    const char *text = kiv_config_load_string_entry(entry);
+    return text != NULL && *text != '\0' ? kiv_strdup(text) : NULL;
+}
+
+void load_host_ids(void)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    kiv_shared_lock_guard lock;
+    kiv_config_load_api_key();
+    if (!kiv_config_has_credentials()) {
+        kiv_config_unregister();
+        return;
+    }
+    kiv_free(state->host_uuid);
+    kiv_free(state->role_instance_uuid);
+    state->host_uuid = load_id("host_uuid");
+    state->role_instance_uuid = load_id("role_instance_uuid");
+    if (!state->use_https)
+        return;
+    const uint8_t *stored = NULL;
+    int32_t length = kiv_config_load_binary_entry("reg_id_hash", &stored);
+    if (length > 0)
+        memcpy(state->reg_id_hash, stored, length < 20 ? (size_t)length : 20);
+    uint8_t hash[20];
+    compute_id_hash(hash);
+    if (memcmp(hash, state->reg_id_hash, 20) != 0) {
+        if (state->host_uuid != NULL)
+            kiv_log(__func__, KIV_LOG_INFO, "KIV00116", 0, 0,
+                    "Connection id does not match registration id, unregistering host");
+        kiv_config_unregister();
+    }
+}
+
+void load_deployment_json(void)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    char *path = kiv_config_entry_path("deployment.json");
+    kiv_buffer text = {};
+    int err = kiv_buffer_read_file(&text, path, true);
+    if (err != 0) {
+        kiv_log(__func__, err == ENOENT ? KIV_LOG_TRACE : KIV_LOG_ERROR, "KIV00088", 0, err,
+                "Failed to read data from config file %s", path);
+    } else {
+        char *json = (char *)kiv_malloc((size_t)text.size + 1);
+        if (text.size > 0)
+            memcpy(json, text.data, text.size);
+        json[text.size] = '\0';
+        kiv_free(state->deployment_json);
+        state->deployment_json = json;
+    }
+    kiv_buffer_free(&text);
+    kiv_free(path);
+}
