@@ -1,0 +1,404 @@
+#include "jov_process.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "jov_config_entry.h"
+#include "jov_sysinfo.h"
+#include "kiv_alloc.h"
+#include "kiv_buffer.h"
+#include "kiv_lock.h"
+#include "kiv_log.h"
+#include "kiv_path.h"
+#include "kiv_process.h"
+#include "kiv_system.h"
+
+// The configuration state lives in the client layer above this one. Every
+// program links it (its start-up builds the state before any child is
+// started); a bare use of the system layer has no mode and starts children at
+// the inherited priority.
+uint32_t kiv_config_get_mode(void) __attribute__((weak));
+
+enum { MODE_AGENT = 1, CHILD_NICE = 10 };
+
+static void on_wakeup_siginfo(int sig, siginfo_t *, void *)
+{
+    on_wakeup_signal(sig);
+}
+
+bool jov_system_init(void)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: the signal exists to interrupt a blocking wait.
+    sa.sa_sigaction = on_wakeup_siginfo;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGUSR2, &sa, NULL);
+
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = SIG_IGN;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &sa, NULL);
+
+    jov_system_reset_coredump_state();
+
+    int err = jov_event_init();
+    if (err != 0) {
+        kiv_log(__func__, KIV_LOG_ERROR, "JOV00221", 0, err, "Unable to create the event semaphore");
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Daemon mode
+
+static void write_pid_file(const char *path, pid_t pid)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        kiv_log(__func__, KIV_LOG_ERROR, "JOV00205", 0, errno, "Failed to create pid file %s\n", path);
+        return;
+    }
+    FILE *f = fdopen(fd, "w");
+    if (f == NULL) {
+        kiv_log(__func__, KIV_LOG_ERROR, "JOV00205", 0, errno, "Failed to fdopen pid file %s\n", path);
+        close(fd);
+        return;
+    }
+    int n = fprintf(f, "%d\n", (int)pid);
+    int err = n < 0 ? errno : 0;
+    if (fclose(f) != 0 && err == 0)
+        err = errno;
+    if (n < 0 || err != 0)
+        kiv_log(__func__, KIV_LOG_ERROR, "JOV00205", 0, err, "Failed to write pid file %s\n", path);
+}
+
+static void reopen_null(FILE *stream, const char *mode)
+{
+    // A failure leaves the stream as it was; there is nowhere left to report it.
+    if (freopen("/dev/null", mode, stream) == NULL)
+        return;
+}
+
+int jov_system_daemonize(void)
+{
+    if (getppid() == 1) {
+        kiv_log(__func__, KIV_LOG_TRACE, "JOV00200", 0, 0, "Already a daemon");
+        return 0;
+    }
+
+    char run_dir[PATH_MAX];
+    char pid_path[PATH_MAX];
+    int n = kiv_snprintf(run_dir, sizeof run_dir, "%s/run", jov_config_get_base_dir());
+    int m = n < 0 || (size_t)n >= sizeof run_dir
+                ? -1
+                : kiv_snprintf(pid_path, sizeof pid_path, "%s/%s.pid", run_dir, kiv_system_get_program_name());
+    // A cut path would name some other file: refuse before anything forks.
+    if (m < 0 || (size_t)m >= sizeof pid_path) {
+        kiv_log(__func__, KIV_LOG_ERROR, "JOV00205", 0, ENAMETOOLONG, "Failed to create pid file %s/run/%s.pid\n",
+                jov_config_get_base_dir(), kiv_system_get_program_name());
+        return ENAMETOOLONG;
+    }
+    kiv_path_mkdir_p(run_dir);
+
+    // Nothing buffered may be written twice, once by each process.
+    fflush(NULL);
+    pid_t child = fork();
+    if (child < 0) {
+        int err = errno;
+        kiv_log(__func__, KIV_LOG_ERROR, "JOV00201", 0, err, "Failed to fork");
+        return err;
+    }
+    if (child > 0) {
+        write_pid_file(pid_path, child);
+        _exit(0);
+    }
+
+    reopen_null(stdin, "r");
+    reopen_null(stdout, "w");
+    reopen_null(stderr, "w");
+    setsid();
+    umask(027);
+    if (chdir(run_dir) != 0)
+        kiv_log(__func__, KIV_LOG_ERROR, "JOV00202", 0, errno, "Failed to change directory to %s", run_dir);
+    kiv_log(__func__, KIV_LOG_TRACE, "JOV00203", 0, 0, "Entered daemon mode\n");
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Child processes
+
+void jov_system_set_cloexec_all(kiv_buffer *changed)
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == NULL)
+        return;
+    int own = dirfd(dir);
+    struct dirent *e;
+    while ((e = readdir(dir)) != NULL) {
+        const char *p = e->d_name;
+        if (*p == '\0')
+            continue;
+        long fd = 0;
+        for (; *p >= '0' && *p <= '9' && fd <= INT_MAX; p++)
+            fd = fd * 10 + (*p - '0');
+        if (*p != '\0' || fd > INT_MAX || fd <= 2 || fd == own)
+            continue;
+        int flags = fcntl((int)fd, F_GETFD);
+        if (flags < 0 || (flags & FD_CLOEXEC) != 0)
+            continue;
+        if (fcntl((int)fd, F_SETFD, flags | FD_CLOEXEC) == 0 && changed != NULL) {
+            int32_t v = (int32_t)fd;
+            kiv_buffer_append(changed, &v, sizeof v);
+        }
+    }
+    closedir(dir);
+}
+
+void jov_system_restore_cloexec(kiv_buffer *changed)
+{
+    if (changed == NULL)
+        return;
+    for (uint32_t i = 0; i + sizeof(int32_t) <= changed->size; i += sizeof(int32_t)) {
+        int32_t fd;
+        memcpy(&fd, changed->data + i, sizeof fd);
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0)
+            fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    kiv_buffer_free(changed);
+}
+
+// Puts `fd` on the standard descriptor `target`; /dev/null when there is none
+// or it cannot be duplicated; closed when even that fails.
+static void place_descriptor(int target, int fd)
+{
+    if (fd >= 0 && dup2(fd, target) == target)
+        return;
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0) {
+        close(target);
+        return;
+    }
+    if (null_fd != target) {
+        if (dup2(null_fd, target) != target)
+            close(target);
+        close(null_fd);
+    }
+}
+
+// Runs in the forked child: no allocation before exec except what opendir
+// needs, no logging (the logger's mutex may be held by another thread of the
+// parent at the moment of the fork).
+[[noreturn]] static void exec_child(pid_t parent, char *const *vec, const char *cwd, bool redirect, int in_fd,
+                                    int out_fd, int err_fd, bool lower_priority)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the request above took effect.
+    if (getppid() != parent)
+        _exit(255 - (ESRCH & 0x7F));
+
+    if (redirect) {
+        int given[3] = {in_fd, out_fd, err_fd};
+        // Lift given descriptors out of 0..2 first, so that placing one
+        // cannot overwrite another that is still to be placed.
+        for (int i = 0; i < 3; i++) {
+            if (given[i] >= 0 && given[i] <= 2 && given[i] != i)
+                given[i] = fcntl(given[i], F_DUPFD_CLOEXEC, 3);
+        }
+        for (int i = 0; i < 3; i++)
+            place_descriptor(i, given[i]);
+    }
+    for (int i = 0; i < 3; i++) {
+        int flags = fcntl(i, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) != 0)
+            fcntl(i, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    jov_system_set_cloexec_all(NULL);
+    setpgid(0, 0);
+    if (lower_priority)
+        setpriority(PRIO_PROCESS, 0, CHILD_NICE);
+    // An ignored SIGPIPE survives exec: give the program the default back, so
+    // that a pipeline inside it ends the usual way.
+    signal(SIGPIPE, SIG_DFL);
+
+    if (cwd != NULL && chdir(cwd) != 0)
+        _exit(255 - (errno & 0x7F));
+    execvp(vec[0], vec);
+    _exit(255 - (errno & 0x7F));
+}
+
+bool jov_system_create_process(const char *path, int argc, const char *const *argv, const char *cwd,
+                               bool redirect, int in_fd, int out_fd, int err_fd, int32_t *pid)
+{
+    *pid = 0;
+    if (argc < 0)
+        argc = 0;
+    kiv_log(__func__, KIV_LOG_TRACE, "JOV00218", 0, 0, "Starting child process '%s'", path);
+    for (int i = 0; i < argc; i++)
+        kiv_log(__func__, KIV_LOG_TRACE, "JOV00219", 0, 0, "argv[%d]: '%s'", i + 1, argv[i]);
+
+    // Everything the child needs is prepared here, before the fork.
+    char **vec = (char **)kiv_calloc((size_t)argc + 2, sizeof(char *));
+    vec[0] = (char *)path;
+    for (int i = 0; i < argc; i++)
+        vec[i + 1] = (char *)argv[i];
+    bool lower_priority = kiv_config_get_mode != NULL && kiv_config_get_mode() == MODE_AGENT;
+    pid_t parent = getpid();
+
+    pid_t child = fork();
+    if (child < 0) {
+        int err = errno;
+        kiv_log(__func__, KIV_LOG_ERROR, "JOV00215", 0, err, "Cannot fork to execute '%s'", path);
+        kiv_free(vec);
+        return false;
+    }
+    if (child == 0)
+        exec_child(parent, vec, cwd, redirect, in_fd, out_fd, err_fd, lower_priority);
+
+    // Also from this side, so that a group kill right after the start cannot
+    // miss a child that has not run yet (it fails harmlessly after the exec).
+    setpgid(child, child);
+    kiv_free(vec);
+    *pid = (int32_t)child;
+    return true;
+}
+
+static bool before_deadline(const struct timespec *deadline)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec < deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec < deadline->tv_nsec);
+}
+
+bool jov_system_process_status_timed(int32_t pid, int32_t timeout, uint32_t *status)
+{
+    if (pid == 0)
+        return false;
+    int flags = WEXITED | WNOWAIT | (timeout == 0 ? WNOHANG : 0);
+
+    // The timer signals this thread only, so that waits in other threads are
+    // not disturbed. Monotonic, so that a change of the wall clock neither
+    // stretches nor cuts the wait.
+    timer_t timer;
+    bool armed = false;
+    bool has_deadline = false;
+    struct timespec deadline;
+    if (timeout != 0 && timeout != -1) {
+        struct sigevent sev;
+        memset(&sev, 0, sizeof sev);
+        sev.sigev_notify = SIGEV_THREAD_ID;
+        sev.sigev_signo = SIGUSR2;
+        sev._sigev_un._tid = gettid();
+        int err = 0;
+        if (timer_create(CLOCK_MONOTONIC, &sev, &timer) != 0) {
+            err = errno;
+        } else {
+            struct itimerspec its;
+            memset(&its, 0, sizeof its);
+            its.it_value.tv_sec = timeout;
+            its.it_interval.tv_sec = 1;   // keeps interrupting until the deadline check ends the wait
+            if (timer_settime(timer, 0, &its, NULL) == 0) {
+                armed = true;
+            } else {
+                err = errno;
+                timer_delete(timer);
+            }
+        }
+        if (!armed)
+            kiv_log(__func__, KIV_LOG_WARNING, "JOV00220", 0, err, "Failed to set wait timer for process %d", pid);
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += timeout;
+        has_deadline = true;
+    }
+
+    siginfo_t info;
+    int r;
+    int err = 0;
+    for (;;) {
+        memset(&info, 0, sizeof info);
+        r = waitid(P_PID, (id_t)pid, &info, flags);
+        if (r == 0)
+            break;
+        err = errno;
+        if (err != EINTR)
+            break;
+        if (has_deadline && !before_deadline(&deadline))
+            break;
+    }
+    if (armed)
+        timer_delete(timer);
+
+    if (r != 0) {
+        kiv_log(__func__, err == EINTR ? KIV_LOG_WARNING : KIV_LOG_ERROR, "JOV00216", 0, err,
+                "Unable to get status for process %d", pid);
+        return false;
+    }
+    if (info.si_pid != pid) {
+        if (timeout != 0)
+            kiv_log(__func__, KIV_LOG_ERROR, "JOV00216", 0, 0, "Unable to get status for process %d", pid);
+        return false;
+    }
+    *status = info.si_code == CLD_EXITED ? (uint32_t)info.si_status : KIV_STATUS_SIGNALED | (uint32_t)info.si_status;
+    return true;
+}
+
+void jov_system_kill_process(int32_t pid)
+{
+    // A negative pid would turn the group kill below into a kill of process 1
+    // or of everything.
+    if (pid <= 0)
+        return;
+    siginfo_t info;
+    int r;
+    do {
+        memset(&info, 0, sizeof info);
+        r = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0 && info.si_pid == pid)
+        return;
+    int r1 = kill(-pid, SIGKILL);
+    int r2 = kill(pid, SIGKILL);
+    if (r1 != 0 && r2 != 0)
+        kiv_log(__func__, KIV_LOG_WARNING, "JOV00217", 0, errno, "Unable to kill process %d", pid);
+}
+
+void jov_system_kill_process_group(int32_t pid)
+{
+    // The leader is not reaped yet, so its pid cannot name a stranger's group.
+    if (pid > 0)
+        kill(-pid, SIGKILL);
+}
+
+void jov_system_terminate_process(int32_t *pid)
+{
+    if (*pid <= 0)
+        return;
+    kill(-*pid, SIGKILL);
+    kill(*pid, SIGKILL);
+    siginfo_t info;
+    int r;
+    do {
+        memset(&info, 0, sizeof info);
+        r = waitid(P_PID, (id_t)*pid, &info, WEXITED);
+    } while (r != 0 && errno == EINTR);
+    *pid = 0;
+}

@@ -1,0 +1,741 @@
+#include "jov_sysinfo.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "kiv_alloc.h"
+#include "kiv_buffer.h"
+#include "kiv_command.h"
+#include "kiv_log.h"
+#include "kiv_sysinfo.h"
+#include "kiv_system.h"
+
+// ---------------------------------------------------------------------------
+// Machine UUID
+
+static char g_machine_uuid[40];
+
+namespace {
+
+struct dmi_facts {
+    bool have_version, have_smbios, have_uuid;
+    unsigned short dmi_major, dmi_minor;
+    unsigned short smbios_major, smbios_minor;
+    unsigned int f1;
+    unsigned short f2, f3;
+    char rest[64];
+};
+
+// "SMBIOS 2.7 present." from older tools, "SMBIOS 3.2.0 present." (with the
+// docrev) from tools for SMBIOS 3.
+bool match_smbios(const char *line, unsigned short *major, unsigned short *minor)
+{
+    int n = 0;
+    if (sscanf(line, "SMBIOS %hu.%hu%n", major, minor, &n) != 2 || n == 0)
+        return false;
+    const char *p = line + n;
+    if (*p == '.') {
+        p++;
+        if (!isdigit((unsigned char)*p))
+            return false;
+        while (isdigit((unsigned char)*p))
+            p++;
+    }
+    while (*p == ' ' || *p == '\t')
+        p++;
+    return strncmp(p, "present", 7) == 0;
+}
+
+bool match_uuid(const char *line, dmi_facts *f)
+{
+    char rest[64];
+    if (sscanf(line, " UUID: %x-%hx-%hx-%63s", &f->f1, &f->f2, &f->f3, rest) != 4)
+        return false;
+    // The last two groups: four digits, a dash and twelve digits.
+    if (strlen(rest) != 17)
+        return false;
+    for (char *p = rest; *p != '\0'; p++)
+        *p = (char)toupper((unsigned char)*p);
+    memcpy(f->rest, rest, sizeof rest);
+    return true;
+}
+
+void parse_dmidecode(char *text, dmi_facts *f)
+{
+    char *save = NULL;
+    for (char *line = strtok_r(text, "\r\n", &save); line != NULL; line = strtok_r(NULL, "\r\n", &save)) {
+        if (!f->have_version && sscanf(line, "# dmidecode %hu.%hu", &f->dmi_major, &f->dmi_minor) == 2) {
+            f->have_version = true;
+            continue;
+        }
+        if (!f->have_smbios && match_smbios(line, &f->smbios_major, &f->smbios_minor))
+            f->have_smbios = true;
+        else if (!f->have_uuid && match_uuid(line, f))
+            f->have_uuid = true;
+        if (f->have_version && f->have_smbios && f->have_uuid)
+            break;
+    }
+}
+
+}  // namespace
+
+const char *jov_system_get_machine_uuid(void)
+{
+    if (g_machine_uuid[0] != '\0')
+        return g_machine_uuid;
+
+    kiv_buffer out = {};
+    int32_t r = kiv_system_run_command("dmidecode", 0, NULL, NULL, NULL, &out, NULL);
+    if (r != 0) {
+        kiv_log(__func__, KIV_LOG_ERROR, "JOV00234", 0, 0, "Could not extract machine UUID: dmidecode returns %d", r);
+        kiv_buffer_free(&out);
+        return NULL;
+    }
+    kiv_buffer_append(&out, "", 1);
+    dmi_facts f;
+    memset(&f, 0, sizeof f);
+    parse_dmidecode((char *)out.data, &f);
+    kiv_buffer_free(&out);
+    if (!f.have_version || !f.have_smbios || !f.have_uuid) {
+        kiv_log(__func__, KIV_LOG_ERROR, "JOV00235", 0, 0,
+                "Could not extract machine UUID: a required output field is absent");
+        return NULL;
+    }
+    kiv_log(__func__, KIV_LOG_TRACE, "JOV00236", 0, 0,
+            "Dmidecode version %hu.%hu, SMBIOS version %hu.%hu, extracted machine UUID %08X-%04hX-%04hX-%s",
+            f.dmi_major, f.dmi_minor, f.smbios_major, f.smbios_minor, f.f1, f.f2, f.f3, f.rest);
+
+    uint32_t dmi = (uint32_t)f.dmi_major * 65536u + f.dmi_minor;
+    uint32_t smbios = (uint32_t)f.smbios_major * 65536u + f.smbios_minor;
+    uint32_t f1 = f.f1;
+    uint16_t f2 = f.f2;
+    uint16_t f3 = f.f3;
+    // Older tools, and tables before SMBIOS 2.6, print the first three
+    // fields in the other byte order.
+    if (!(dmi > 0x20009u && smbios > 0x20005u)) {
+        f1 = __builtin_bswap32(f1);
+        f2 = __builtin_bswap16(f2);
+        f3 = __builtin_bswap16(f3);
+    }
+    kiv_snprintf(g_machine_uuid, sizeof g_machine_uuid, "%08X-%04X-%04X-%s", (unsigned)f1, (unsigned)f2,
+                 (unsigned)f3, f.rest);
+    return g_machine_uuid;
+}
+
+// ---------------------------------------------------------------------------
+// Package versions
+
+namespace {
+
+// Lines of a NUL-terminated command output, CR and LF cut off.
+std::vector<std::string> output_lines(kiv_buffer *out)
+{
+    std::vector<std::string> lines;
+    const char *p = (const char *)out->data;
+    const char *end = p + out->size;
+    while (p < end) {
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+        const char *stop = nl != NULL ? nl : end;
+        std::string line(p, (size_t)(stop - p));
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\0'))
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+        p = nl != NULL ? nl + 1 : end;
+    }
+    return lines;
+}
+
+void copy_version(char *buf, size_t size, const std::string &version)
+{
+    if (size > 0)
+        kiv_snprintf(buf, size, "%.*s", (int)version.size(), version.data());
+}
+
+// dpkg-query --search answers "pkg: path", "pkg:arch: path" (multi-arch) and
+// "pkg1, pkg2: path" (a path shared by several packages), plus "diversion
+// by ..." lines that name no owner.
+bool get_version_dpkg(const char *file, char *buf, size_t size)
+{
+    kiv_buffer out = {};
+    const char *search[] = {"--search", file};
+    int32_t st = kiv_system_run_command("dpkg-query", 2, search, NULL, NULL, &out, NULL);
+    if (st != 0) {
+        kiv_log(__func__, KIV_LOG_TRACE, "JOV00222", 0, 0,
+                "Unable to determine deb package for file '%s', exit status 0x%x", file, (unsigned)st);
+        kiv_buffer_free(&out);
+        return false;
+    }
+    std::vector<std::string> lines = output_lines(&out);
+    kiv_buffer_free(&out);
+
+    std::string kept;
+    bool have = false;
+    bool conflict = false;
+    for (const std::string &line : lines) {
+        if (line.compare(0, 13, "diversion by ") == 0)
+            continue;
+        size_t sep = line.find(": ");
+        if (sep == std::string::npos)
+            continue;
+        std::string owners = line.substr(0, sep);
+        std::string path = line.substr(sep + 2);
+        if (path != file) {
+            kiv_log(__func__, KIV_LOG_DEBUG, "JOV00223", 0, 0, "File '%s' (deb package %s) != '%s'", path.c_str(),
+                    owners.c_str(), file);
+            continue;
+        }
+        size_t pos = 0;
+        while (!conflict && pos <= owners.size()) {
+            size_t comma = owners.find(", ", pos);
+            std::string package = owners.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            pos = comma == std::string::npos ? owners.size() + 1 : comma + 2;
+            if (package.empty())
+                continue;
+            kiv_log(__func__, KIV_LOG_DEBUG, "JOV00224", 0, 0, "File '%s' found in deb package %s", file,
+                    package.c_str());
+            kiv_buffer version = {};
+            const char *show[] = {"--showformat=${Version}", "--show", package.c_str()};
+            st = kiv_system_run_command("dpkg-query", 3, show, NULL, NULL, &version, NULL);
+            if (st != 0) {
+                kiv_log(__func__, KIV_LOG_INFO, "JOV00225", 0, 0, "Unable to find deb package %s version",
+                        package.c_str());
+                kiv_buffer_free(&version);
+                continue;
+            }
+            std::string text((const char *)version.data, version.size);
+            kiv_buffer_free(&version);
+            if (!have) {
+                kept = text;
+                have = true;
+            } else if (text != kept) {
+                kiv_log(__func__, KIV_LOG_WARNING, "JOV00226", 0, 0,
+                        "Conflicting deb package versions for '%s' (%.*s != %.*s)", file, (int)kept.size(),
+                        kept.data(), (int)text.size(), text.data());
+                have = false;
+                conflict = true;
+            }
+        }
+        if (conflict)
+            break;
+    }
+    if (have) {
+        copy_version(buf, size, kept);
+        return true;
+    }
+    kiv_log(__func__, KIV_LOG_INFO, "JOV00227", 0, 0, "No matching deb packages for file '%s'", file);
+    return false;
+}
+
+bool get_version_rpm(const char *file, char *buf, size_t size)
+{
+    kiv_buffer out = {};
+    const char *query[] = {"--query", "--file", file, "--queryformat", "%{VERSION}\n"};
+    int32_t st = kiv_system_run_command("rpm", 5, query, NULL, NULL, &out, NULL);
+    if (st != 0) {
+        kiv_log(__func__, KIV_LOG_TRACE, "JOV00228", 0, 0,
+                "Unable to determine rpm package for file '%s', exit status 0x%x", file, (unsigned)st);
+        kiv_buffer_free(&out);
+        return false;
+    }
+    std::vector<std::string> lines = output_lines(&out);
+    kiv_buffer_free(&out);
+    std::string kept;
+    bool have = false;
+    for (const std::string &line : lines) {
+        if (!have) {
+            kept = line;
+            have = true;
+        } else if (line != kept) {
+            kiv_log(__func__, KIV_LOG_WARNING, "JOV00229", 0, 0, "Conflicting rpm package versions for '%s' (%s != %.*s)",
+                    file, kept.c_str(), (int)line.size(), line.data());
+            have = false;
+            break;
+        }
+    }
+    if (have) {
+        copy_version(buf, size, kept);
+        return true;
+    }
+    kiv_log(__func__, KIV_LOG_INFO, "JOV00230", 0, 0, "No matching rpm packages for file '%s'", file);
+    return false;
+}
+
+}  // namespace
+
+bool jov_system_get_prod_version(const char *path, char *buf, size_t size)
+{
+    if (size > 0)
+        buf[0] = '\0';
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) == NULL) {
+        int err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+            kiv_log(__func__, KIV_LOG_TRACE, "JOV00231", 0, err, "File '%s' is not installed", path);
+            return true;
+        }
+        kiv_log(__func__, KIV_LOG_WARNING, "JOV00232", 0, err, "Unable to resolve relative path '%s'", path);
+        return false;
+    }
+    // The package databases know a file by the path its package shipped.
+    // A link elsewhere (an alternative) is known only by its target, so the
+    // resolved form comes first. With /bin a link to /usr/bin, a package
+    // that shipped /bin/ls is not found under /usr/bin/ls: the path as given
+    // is asked next, and the resolved path without its /usr when that names
+    // the same file. The path as given is asked only when absolute, so that
+    // nothing it holds can read as an option.
+    const char *candidates[3] = {resolved, NULL, NULL};
+    if (path[0] == '/' && strcmp(path, resolved) != 0)
+        candidates[1] = path;
+    char merged[PATH_MAX];
+    const char *short_form = resolved + 4;
+    if (strncmp(resolved, "/usr/", 5) == 0 && realpath(short_form, merged) != NULL && strcmp(merged, resolved) == 0 &&
+        strcmp(short_form, path) != 0)
+        candidates[2] = short_form;
+    for (const char *c : candidates) {
+        if (c != NULL && get_version_dpkg(c, buf, size))
+            return true;
+    }
+    for (const char *c : candidates) {
+        if (c != NULL && get_version_rpm(c, buf, size))
+            return true;
+    }
+    kiv_log(__func__, KIV_LOG_WARNING, "JOV00233", 0, 0, "Unable to find '%s' in supported package types", path);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// OS version
+
+static char g_os_version[512];
+
+const char *jov_system_get_os_version_info(void)
+{
+    if (g_os_version[0] != '\0')
+        return g_os_version;
+    struct utsname u;
+    if (uname(&u) != 0) {
+        kiv_log(__func__, KIV_LOG_ERROR, "JOV00208", 0, errno, "Unable to retrieve the OS version info");
+        return NULL;
+    }
+    kiv_snprintf(g_os_version, sizeof g_os_version, "%s; %s; %s; %s", u.sysname, u.release, u.version, u.machine);
+    return g_os_version;
+}
+
+// ---------------------------------------------------------------------------
+// DHCP servers
+
+namespace {
+
+const char *const kLeaseDirs[] = {"/var/lib/dhclient", "/var/lib/dhcp3", "/var/lib/dhcp", "/var/db"};
+const char kServerKey[] = "dhcp-server-identifier";
+
+// A numeric IPv4 or IPv6 address, as the address lists parse them.
+bool parse_numeric_ip(const char *text, struct sockaddr_storage *out)
+{
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    struct addrinfo *res = NULL;
+    int r;
+    do {
+        r = getaddrinfo(text, NULL, &hints, &res);
+    } while (r == EAI_AGAIN);
+    if (r != 0)
+        return false;
+    bool ok = false;
+    for (struct addrinfo *a = res; a != NULL && !ok; a = a->ai_next) {
+        size_t len = a->ai_family == AF_INET ? sizeof(struct sockaddr_in)
+                     : a->ai_family == AF_INET6 ? sizeof(struct sockaddr_in6)
+                                                : 0;
+        if (len == 0 || a->ai_addrlen < len)
+            continue;
+        memset(out, 0, sizeof *out);
+        memcpy(out, a->ai_addr, len);
+        ok = true;
+    }
+    freeaddrinfo(res);
+    return ok;
+}
+
+// The server of a lease file: the one of its last server-identifier line.
+// False when the file cannot be read.
+bool read_lease_file(const char *path, bool *have, struct sockaddr_storage *server)
+{
+    *have = false;
+    FILE *f = fopen(path, "r");
+    if (f == NULL) {
+        kiv_log("jov_system_get_dhcp_srvs", KIV_LOG_ERROR, "JOV00213", 0, errno,
+                "Could not query DHCP client: unable to open file %s", path);
+        return false;
+    }
+    char line[1024];
+    while (fgets(line, sizeof line, f) != NULL) {
+        char *key = strstr(line, kServerKey);
+        if (key == NULL)
+            continue;
+        char *save = NULL;
+        char *token = strtok_r(key + sizeof kServerKey - 1, "\t\n\v\r ;", &save);
+        struct sockaddr_storage a;
+        bool v4 = token != NULL && parse_numeric_ip(token, &a) && a.ss_family == AF_INET;
+        uint32_t ip = v4 ? ntohl(((struct sockaddr_in *)&a)->sin_addr.s_addr) : 0;
+        // 0.0.0.0 and the broadcast address mark a lease without a server.
+        if (v4 && ip != 0 && ip != 0xFFFFFFFFu) {
+            kiv_log("jov_system_get_dhcp_srvs", KIV_LOG_TRACE, "JOV00214", 0, 0, "DHCP lease file %s: server %s", path,
+                    token);
+            *server = a;
+            *have = true;
+        } else {
+            kiv_log("jov_system_get_dhcp_srvs", KIV_LOG_DEBUG, "JOV00215", 0, 0,
+                    "DHCP lease file %s: disabled or no lease (%s)", path, token != NULL ? token : "");
+            *have = false;
+        }
+    }
+    fclose(f);
+    return true;
+}
+
+bool dhcp_fail(uint32_t *count, struct sockaddr_storage **addrs)
+{
+    kiv_free(*addrs);
+    *addrs = NULL;
+    *count = 0;
+    return false;
+}
+
+}  // namespace
+
+bool jov_system_get_dhcp_srvs(uint32_t *count, struct sockaddr_storage **addrs)
+{
+    *count = 0;
+    *addrs = NULL;
+    for (const char *dir_path : kLeaseDirs) {
+        DIR *dir = opendir(dir_path);
+        if (dir == NULL) {
+            int err = errno;
+            if (err == ENOENT || err == ENOTDIR) {
+                kiv_log(__func__, KIV_LOG_TRACE, "JOV00211", 0, err, "DHCP lease path %s", dir_path);
+                continue;
+            }
+            kiv_log(__func__, KIV_LOG_ERROR, "JOV00212", 0, err, "Could not query DHCP lease path %s", dir_path);
+            return dhcp_fail(count, addrs);
+        }
+        std::vector<std::string> files;
+        struct dirent *e;
+        while ((e = readdir(dir)) != NULL) {
+            if (fnmatch("dhclient*.leases*", e->d_name, 0) != 0)
+                continue;
+            struct stat st;
+            if (fstatat(dirfd(dir), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+                files.push_back(e->d_name);
+        }
+        closedir(dir);
+        // One order on every host, whatever the directory's own.
+        std::sort(files.begin(), files.end());
+        for (const std::string &name : files) {
+            std::string path = std::string(dir_path) + "/" + name;
+            bool have = false;
+            struct sockaddr_storage server;
+            if (!read_lease_file(path.c_str(), &have, &server))
+                return dhcp_fail(count, addrs);
+            if (have) {
+                *addrs = (struct sockaddr_storage *)kiv_realloc(*addrs, (*count + 1) * sizeof **addrs);
+                (*addrs)[*count] = server;
+                (*count)++;
+            }
+        }
+        if (!files.empty())
+            break;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Memory, processors, host name, addresses
+
+bool jov_system_get_total_mem_mb(uint64_t *mb)
+{
+    struct sysinfo si;
+    if (sysinfo(&si) != 0)
+        return false;
+    *mb = (uint64_t)si.totalram * (uint64_t)si.mem_unit / (1024u * 1024u);
+    return true;
+}
+
+bool jov_system_get_cpu_count(uint32_t *count)
+{
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 0)
+        return false;
+    *count = (uint32_t)n;
+    return true;
+}
+
+int jov_system_get_hostname(char *buf, size_t size)
+{
+    if (buf == NULL || size == 0)
+        return EINVAL;
+    if (gethostname(buf, size - 1) != 0) {
+        int err = errno;
+        buf[0] = '\0';
+        return err;
+    }
+    buf[size - 1] = '\0';
+    return buf[0] != '\0' ? 0 : ENOENT;
+}
+
+int jov_system_get_local_addrs(uint32_t *count, kiv_local_addr **addrs)
+{
+    *count = 0;
+    *addrs = NULL;
+    struct ifaddrs *list = NULL;
+    if (getifaddrs(&list) != 0)
+        return errno;
+    for (struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next) {
+        if (ifa->ifa_addr == NULL || (ifa->ifa_flags & IFF_UP) == 0)
+            continue;
+        int family = ifa->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6)
+            continue;
+        *addrs = (kiv_local_addr *)kiv_realloc(*addrs, (*count + 1) * sizeof **addrs);
+        kiv_local_addr *a = &(*addrs)[*count];
+        (*count)++;
+        memset(a, 0, sizeof *a);
+        memcpy(&a->address, ifa->ifa_addr, family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6));
+        kiv_snprintf(a->name, sizeof a->name, "%s", ifa->ifa_name);
+        kiv_snprintf(a->name2, sizeof a->name2, "%s", ifa->ifa_name);
+        if (family == AF_INET6) {
+            a->prefix_len = 64;
+            continue;
+        }
+        uint32_t mask = 0;
+        if (ifa->ifa_netmask != NULL && ifa->ifa_netmask->sa_family == AF_INET)
+            mask = ntohl(((struct sockaddr_in *)ifa->ifa_netmask)->sin_addr.s_addr);
+        if (mask != 0) {
+            a->prefix_len = (uint8_t)(32 - __builtin_ctz(mask));
+        } else {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &((struct sockaddr_in *)ifa->ifa_addr)->sin_addr, text, sizeof text);
+            kiv_log(__func__, KIV_LOG_WARNING, "JOV00237", 0, 0, "Network prefix length not found for IP address %s",
+                    text);
+        }
+    }
+    freeifaddrs(list);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Crash dumps
+
+namespace {
+
+const char kCorePatternFile[] = "/proc/sys/kernel/core_pattern";
+const char kCoreUsesPidFile[] = "/proc/sys/kernel/core_uses_pid";
+const rlim_t kCoreLimit = 104857600;   // 100 MiB
+
+struct coredump_state {
+    bool changed;
+    bool limit_saved;
+    struct rlimit limit;
+    char pattern[4096];
+    char uses_pid;
+};
+coredump_state g_core;
+
+// The meaningful part of a settings file's text: up to its first newline or NUL.
+std::string setting_text(const char *bytes, size_t n)
+{
+    size_t len = 0;
+    while (len < n && bytes[len] != '\n' && bytes[len] != '\0')
+        len++;
+    return std::string(bytes, len);
+}
+
+// Reads up to size - 1 bytes; -1 with errno set when the file cannot be read.
+ssize_t read_setting(const char *path, char *out, size_t size)
+{
+    FILE *f = fopen(path, "r");
+    if (f == NULL)
+        return -1;
+    size_t n = fread(out, 1, size - 1, f);
+    int err = ferror(f) ? errno : 0;
+    fclose(f);
+    out[n] = '\0';
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return (ssize_t)n;
+}
+
+// Writes the whole setting from the file's start ("w": the stand-ins of a
+// test sandbox are plain files) and reads it back: the kernel may refuse a
+// value at the write or at the flush, or silently keep another one.
+bool write_setting(const char *path, const char *bytes, size_t n, int *err)
+{
+    FILE *f = fopen(path, "w");
+    if (f == NULL) {
+        *err = errno;
+        return false;
+    }
+    size_t w = fwrite(bytes, 1, n, f);
+    int e = w != n ? errno : 0;
+    if (fclose(f) != 0 && e == 0)
+        e = errno;
+    if (w != n || e != 0) {
+        *err = e != 0 ? e : EIO;
+        return false;
+    }
+    char back[4096];
+    ssize_t r = read_setting(path, back, sizeof back);
+    if (r < 0) {
+        *err = errno;
+        return false;
+    }
+    if (setting_text(back, (size_t)r) != setting_text(bytes, n)) {
+        *err = EIO;
+        return false;
+    }
+    return true;
+}
+
+// Puts the chosen saved values back; 0 or the first error.
+int restore_saved(bool limit, bool pattern, bool uses_pid)
+{
+    int err = 0;
+    // An empty pattern is written as one NUL byte: a write of nothing would
+    // leave the current pattern in place.
+    size_t len = strlen(g_core.pattern);
+    if (pattern && !write_setting(kCorePatternFile, len > 0 ? g_core.pattern : "", len > 0 ? len : 1, &err))
+        return err;
+    if (uses_pid && !write_setting(kCoreUsesPidFile, &g_core.uses_pid, 1, &err))
+        return err;
+    if (limit && g_core.limit_saved && setrlimit(RLIMIT_CORE, &g_core.limit) != 0)
+        return errno;
+    return 0;
+}
+
+}  // namespace
+
+void jov_system_reset_coredump_state(void)
+{
+    memset(&g_core, 0, sizeof g_core);
+}
+
+bool jov_system_enable_zo_coredump(void)
+{
+    // Both files must be there for reading and writing before anything is
+    // changed.
+    FILE *pattern = fopen(kCorePatternFile, "r+");
+    int open_err = pattern == NULL ? errno : 0;
+    FILE *uses_pid = pattern == NULL ? NULL : fopen(kCoreUsesPidFile, "r+");
+    if (pattern != NULL && uses_pid == NULL)
+        open_err = errno;
+    if (pattern == NULL || uses_pid == NULL) {
+        kiv_log(__func__, KIV_LOG_WARNING, "JOV00217", 0, open_err, "Failed to set coredump file parameters.");
+        if (pattern != NULL)
+            fclose(pattern);
+        if (uses_pid != NULL)
+            fclose(uses_pid);
+        return false;
+    }
+    // A second enable keeps what the first one saved: saving again would
+    // save our own values and lose the system's.
+    if (!g_core.changed) {
+        g_core.limit_saved = getrlimit(RLIMIT_CORE, &g_core.limit) == 0;
+        if (!g_core.limit_saved)
+            kiv_log(__func__, KIV_LOG_WARNING, "JOV00219", 0, errno, "Failed to save coredump file parameters.");
+
+        size_t n = fread(g_core.pattern, 1, sizeof g_core.pattern - 1, pattern);
+        if (n == 0)
+            kiv_log(__func__, KIV_LOG_WARNING, "JOV00216", 0, errno, "Failed to read coredump file pattern.");
+        g_core.pattern[n] = '\0';
+        std::string text = setting_text(g_core.pattern, n);
+        memcpy(g_core.pattern, text.c_str(), text.size() + 1);
+
+        if (fread(&g_core.uses_pid, 1, 1, uses_pid) != 1) {
+            kiv_log(__func__, KIV_LOG_WARNING, "JOV00216", 0, errno, "Failed to read core_uses_pid file.");
+            g_core.uses_pid = '0';
+        }
+    }
+    fclose(pattern);
+    fclose(uses_pid);
+
+    int err = 0;
+    // Raising the hard limit needs CAP_SYS_RESOURCE.
+    struct rlimit limit = {kCoreLimit, kCoreLimit};
+    bool limit_set = setrlimit(RLIMIT_CORE, &limit) == 0;
+    if (!limit_set)
+        err = errno;
+    // A failed write may still have changed the file: what was tried is undone.
+    bool pattern_tried = limit_set;
+    bool pattern_set =
+        pattern_tried && write_setting(kCorePatternFile, KIV_COREDUMP_FILE, sizeof KIV_COREDUMP_FILE - 1, &err);
+    bool uses_pid_tried = pattern_set;
+    bool uses_pid_set = uses_pid_tried && write_setting(kCoreUsesPidFile, "0", 1, &err);
+    if (!uses_pid_set) {
+        kiv_log(__func__, KIV_LOG_WARNING, "JOV00217", 0, err, "Failed to set coredump file parameters.");
+        // Half a change is worse than none.
+        if (!g_core.changed)
+            restore_saved(limit_set, pattern_tried, uses_pid_tried);
+        return false;
+    }
+    g_core.changed = true;
+    return true;
+}
+
+bool jov_system_disable_zo_coredump(void)
+{
+    if (!g_core.changed)
+        return true;
+    int err = restore_saved(true, true, true);
+    if (err != 0) {
+        kiv_log(__func__, KIV_LOG_WARNING, "JOV00218", 0, err, "Failed to restore coredump file parameters.");
+        return false;
+    }
+    g_core.changed = false;
+    return true;
+}
+
+bool jov_system_get_coredump_file(char *path)
+{
+    // Anyone may create files in /tmp: only a dump the kernel wrote for root
+    // counts, never a link planted there or a hard link to another file.
+    int fd = open(KIV_COREDUMP_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno != ELOOP)
+        return false;
+    struct stat st;
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
+    if (fd >= 0)
+        close(fd);
+    if (!ok) {
+        kiv_log(__func__, KIV_LOG_WARNING, "JOV00238", 0, 0,
+                "Ignoring coredump file %s: not a regular file of root's with one link", KIV_COREDUMP_FILE);
+        return false;
+    }
+    kiv_snprintf(path, KIV_COREDUMP_PATH_SIZE, "%s", KIV_COREDUMP_FILE);
+    return true;
+}

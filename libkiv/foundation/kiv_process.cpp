@@ -1,0 +1,130 @@
+#include "kiv_process.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include "jov_process.h"
+#include "kiv_alloc.h"
+#include "kiv_system.h"
+
+static volatile sig_atomic_t g_shutdown;
+
+bool kiv_system_init(const char *argv0)
+{
+    if (argv0 != NULL) {
+        const char *name = argv0;
+        for (const char *p = argv0; *p != '\0'; p++) {
+            if (*p == '/' || *p == ':' || *p == '\\')
+                name = p + 1;
+        }
+        if (*name != '\0')
+            kiv_system_set_program_name(name);
+    }
+
+    struct timeval now;
+    gettimeofday(&now, NULL);
+    srand((unsigned)((uint64_t)now.tv_usec ^ (uint64_t)now.tv_sec));
+
+    if (!jov_system_init())
+        return false;
+
+    // Must come before OpenSSL allocates anything: it refuses new hooks after
+    // its first allocation.
+    bool ok = CRYPTO_set_mem_functions(kiv_crypto_malloc, kiv_crypto_realloc, kiv_crypto_free) == 1;
+
+    uint64_t opts = OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                    OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CONFIG;
+    if (OPENSSL_init_ssl(opts, NULL) != 1)
+        ok = false;
+    return ok;
+}
+
+void on_terminate_signal(int sig)
+{
+    if (sig == SIGINT || sig == SIGTERM)
+        g_shutdown = 1;
+}
+
+void on_wakeup_signal(int /*sig*/)
+{
+}
+
+bool kiv_system_install_signal_handlers(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_terminate_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGINT, &sa, NULL);
+    return true;
+}
+
+bool kiv_system_is_shutdown(void)
+{
+    return g_shutdown != 0;
+}
+
+void kiv_system_set_shutdown(bool value)
+{
+    g_shutdown = value ? 1 : 0;
+}
+
+int kiv_system_daemonize(void)
+{
+    return jov_system_daemonize();
+}
+
+bool kiv_system_create_process(const char *path, int argc, const char *const *argv, const char *cwd,
+                               bool redirect, int in_fd, int out_fd, int err_fd, int32_t *pid)
+{
+    return jov_system_create_process(path, argc, argv, cwd, redirect, in_fd, out_fd, err_fd, pid);
+}
+
+bool kiv_system_process_status_timed(int32_t pid, int32_t timeout, uint32_t *status)
+{
+    return jov_system_process_status_timed(pid, timeout, status);
+}
+
+bool kiv_system_process_status(int32_t pid, bool wait, uint32_t *status)
+{
+    return jov_system_process_status_timed(pid, wait ? -1 : 0, status);
+}
+
+void kiv_system_kill_process(int32_t pid)
+{
+    jov_system_kill_process(pid);
+}
+
+void kiv_system_kill_process_group(int32_t pid)
+{
+    jov_system_kill_process_group(pid);
+}
+
+void kiv_system_terminate_process(int32_t *pid)
+{
+    jov_system_terminate_process(pid);
+}
+
+bool kiv_system_sleep(int32_t seconds)
+{
+    unsigned int n = seconds < 0 ? (unsigned int)INT_MAX : (unsigned int)seconds;
+    return sleep(n) == 0;
+}
+
+bool kiv_system_sleep_ms(uint32_t milliseconds)
+{
+    struct timespec ts;
+    ts.tv_sec = (time_t)(milliseconds / 1000);
+    ts.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
+    return nanosleep(&ts, NULL) == 0;
+}

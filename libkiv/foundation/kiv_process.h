@@ -1,0 +1,54 @@
+#pragma once
+#include <cstdint>
+
+// Process set-up, the shutdown flag, daemon mode and child processes.
+//
+// A child is a signed 32-bit pid held by the caller; 0 means no process. Its
+// status is the exit code when it exited, else 0xE0000000 plus the number of
+// the signal that ended it. Only kiv_system_terminate_process reaps a child:
+// every status call leaves it waitable, so its pid stays reserved.
+
+#define KIV_STATUS_SIGNALED 0xE0000000u
+
+// Program name from argv[0], random seed, parent-death signal, SIGUSR2 and
+// SIGPIPE dispositions, event semaphore, OpenSSL memory hooks and set-up.
+bool kiv_system_init(const char *argv0);
+
+// SIGTERM and SIGINT set the shutdown flag.
+bool kiv_system_install_signal_handlers(void);
+void on_terminate_signal(int sig);
+// Empty handler for SIGUSR2, installed without SA_RESTART so that the signal
+// interrupts a blocking wait (the timer of a timed status wait).
+void on_wakeup_signal(int sig);
+bool kiv_system_is_shutdown(void);
+void kiv_system_set_shutdown(bool value);
+
+// 0, or the errno value of the failure (fork, or a pid-file path too long).
+int kiv_system_daemonize(void);
+
+// Starts `path` (looked up in PATH when it has no '/') with `argv` (argc
+// arguments, without argv[0]) in a new process group. With `redirect` the
+// child's standard input, output and error are `in_fd`, `out_fd` and
+// `err_fd` (a negative one gives /dev/null); otherwise it inherits them.
+// True with *pid set when the fork succeeded; a failed exec shows only as the
+// child's status 255 - (errno & 0x7F).
+bool kiv_system_create_process(const char *path, int argc, const char *const *argv, const char *cwd,
+                               bool redirect, int in_fd, int out_fd, int err_fd, int32_t *pid);
+
+// Time-out in seconds: 0 polls, -1 waits without limit. True with the status
+// when the process has ended; false when it is still running, the time-out
+// expired or the wait failed. Never reaps.
+bool kiv_system_process_status_timed(int32_t pid, int32_t timeout, uint32_t *status);
+bool kiv_system_process_status(int32_t pid, bool wait, uint32_t *status);
+
+// SIGKILL to a running process and its group; does not reap.
+void kiv_system_kill_process(int32_t pid);
+// SIGKILL to the process group even when its leader has already ended (a
+// background process it left may still hold its pipes); does not reap.
+void kiv_system_kill_process_group(int32_t pid);
+// Kills the process and its group, reaps it and sets *pid to 0.
+void kiv_system_terminate_process(int32_t *pid);
+
+// Negative seconds sleep for the largest int. True when not interrupted.
+bool kiv_system_sleep(int32_t seconds);
+bool kiv_system_sleep_ms(uint32_t milliseconds);
