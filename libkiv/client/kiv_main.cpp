@@ -1,0 +1,504 @@
+#include "kiv_main.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "kiv_config.h"
+#include "kiv_config_controller.h"
+#include "kiv_config_entry.h"
+#include "kiv_json.h"
+#include "kiv_lock.h"
+#include "kiv_log.h"
+#include "kiv_main_requests.h"
+#include "kiv_process.h"
+#include "kiv_proto.h"
+#include "kiv_socket.h"
+#include "kiv_sysinfo.h"
+#include "kiv_system.h"
+#include "kiv_utf8.h"
+
+// Host metadata comes from its own module; until a program links one, no record
+// can be built and check-ins go without the section.
+#if __has_include("kiv_host.h")
+#include "kiv_host.h"
+#define KIV_HAVE_HOST_METADATA 1
+#else
+#define KIV_HAVE_HOST_METADATA 0
+#endif
+
+#define KIV_IDLE_TIMEOUT_START 300
+
+static kiv_main_callbacks g_callbacks;
+static kiv_config_state *g_config;
+
+// Loop state kept across passes.
+static kiv_socket *g_controller_session;
+static kiv_main_backoff g_backoff = {0, KIV_MAIN_RETRY_FAST, 0};
+static int32_t g_idle_timeout = KIV_IDLE_TIMEOUT_START;
+static bool g_hello_pending = true;
+
+const kiv_main_callbacks *kiv_main_get_callbacks(void)
+{
+    return &g_callbacks;
+}
+
+int32_t kiv_main_get_idle_timeout(void)
+{
+    return g_idle_timeout;
+}
+
+void kiv_main_set_idle_timeout(int32_t seconds)
+{
+    g_idle_timeout = seconds;
+}
+
+bool kiv_main_init(int argc, char **argv, const kiv_app_descriptor *app)
+{
+    kiv_locale_init();
+    if (!kiv_system_init(argc > 0 && argv[0] != NULL ? argv[0] : ""))
+        return false;
+    kiv_json_init();
+    g_config = kiv_config_init(argc, argv, app);
+    if (g_config == NULL) {
+        kiv_log(__func__, KIV_LOG_CRITICAL, "KIV00011", 0, 0, "Initialization failed");
+        return false;
+    }
+    // A stored API key must not outlive a successful provisioning.
+    if (kiv_config_has_credentials())
+        kiv_config_remove_api_key();
+    // Daemon mode comes before the HTTP layer, so that its cookie share is made
+    // in the daemon child, not in the parent that exits. Any non-zero result is
+    // the errno of a failed fork.
+    if (g_config->daemon_mode && kiv_system_daemonize() != 0) {
+        kiv_log(__func__, KIV_LOG_CRITICAL, "KIV00010", 0, 0, "Failed to daemonize");
+        return false;
+    }
+    if (!kiv_proto_init(g_config)) {
+        kiv_log(__func__, KIV_LOG_CRITICAL, "KIV00001", 0, 0, "Failed to initizlie protocol library");
+        return false;
+    }
+    kiv_system_install_signal_handlers();
+    g_callbacks.app_message_handler = app->app_message_handler;
+    g_callbacks.app_request_handler = app->app_request_handler;
+    g_callbacks.post_response_hook = app->post_response_hook;
+    g_callbacks.shutdown_hook = app->shutdown_hook;
+    g_callbacks.idle_hook = app->idle_hook;
+    return true;
+}
+
+void handle_shutdown(uint8_t forced)
+{
+    kiv_log(__func__, KIV_LOG_TRACE, "KIV00094", 0, 0, "%s shutdown requested",
+            forced ? "Forced" : "Graceful");
+    if (g_callbacks.shutdown_hook == NULL || g_callbacks.shutdown_hook()) {
+        kiv_log(__func__, KIV_LOG_INFO, "KIV00095", 0, 0, "%s shutdown", "Graceful");
+    } else if (forced) {
+        kiv_log(__func__, KIV_LOG_WARNING, "KIV00095", 0, 0, "%s shutdown", "Forced");
+    } else {
+        // Refused: the flag stays set and the loop asks again at its next step.
+        return;
+    }
+    kiv_log_flush_repeated();
+    kiv_proto_cleanup(g_config);
+    exit(0);
+}
+
+void kiv_main_reset_controller_socket(bool clear_cookies)
+{
+    if (g_controller_session == NULL)
+        return;
+    kiv_log(__func__, KIV_LOG_TRACE, "KIV00076", 0, 0, "Resetting persistent controller connection");
+    kiv_socket_close(g_controller_session, clear_cookies);
+    g_controller_session = NULL;
+}
+
+// Seconds of a clock that setting the wall clock does not move.
+static int64_t monotonic_seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec;
+}
+
+int32_t handle_idle(int32_t seconds, bool continue_on_1, bool shutdown_snapshot)
+{
+    int32_t status = 0;
+    int64_t left = seconds;
+    while (left > 0) {
+        int64_t start = monotonic_seconds();
+        status = g_callbacks.idle_hook != NULL ? g_callbacks.idle_hook(1) : 0;
+        int64_t spent = monotonic_seconds() - start;
+        if (spent < 0)
+            spent = 0;
+        kiv_log(__func__, KIV_LOG_DEBUG, "KIV00093", 0, 0, "Spent in idle_handler: %d s, status: %d",
+                (int)spent, status);
+        if (status != 0 && (!continue_on_1 || status != KIV_MAIN_STATUS_MESSAGE))
+            return status;
+        if (kiv_system_is_shutdown() != shutdown_snapshot)
+            return status;
+        if (spent == 0) {
+            kiv_system_sleep(1);
+            spent = monotonic_seconds() - start;
+        }
+        left -= spent;
+    }
+    return status;
+}
+
+void kiv_main_backoff_reset(kiv_main_backoff *backoff)
+{
+    backoff->failure_count = 0;
+    backoff->retry_interval = KIV_MAIN_RETRY_FAST;
+}
+
+bool kiv_main_backoff_failure(kiv_main_backoff *backoff, kiv_main_switch_fn switch_controller,
+                              int32_t *delay)
+{
+    backoff->failure_count++;
+    bool clear_cookies = false;
+    if (backoff->retry_interval == KIV_MAIN_RETRY_FAST) {
+        if (backoff->failure_count % 3 == 0) {
+            backoff->backup_toggle = !backoff->backup_toggle;
+            bool switched = switch_controller(backoff->backup_toggle != 0);
+            if (switched && backoff->failure_count == 3) {
+                kiv_log("kiv_main_start_loop", KIV_LOG_WARNING, "KIV00015", 0, 0,
+                        "Reached maximum FAST retries, switching to backup controller");
+                clear_cookies = true;
+            } else {
+                kiv_log("kiv_main_start_loop", KIV_LOG_WARNING, "KIV00016", 0, 0,
+                        "Reached maximum FAST retries on failed controller connection, switching to slow");
+                backoff->retry_interval = KIV_MAIN_RETRY_SLOW;
+                clear_cookies = switched;
+            }
+        }
+    } else {
+        backoff->backup_toggle = !backoff->backup_toggle;
+        clear_cookies = switch_controller(backoff->backup_toggle != 0);
+    }
+    uint32_t base = backoff->retry_interval;
+    *delay = (int32_t)((uint32_t)rand() % base + base / 2 + 1);
+    return clear_cookies;
+}
+
+static bool switch_controller(bool to_backup)
+{
+    return kiv_config_switch_controller(to_backup);
+}
+
+static void invalidate_host_metadata(void)
+{
+#if KIV_HAVE_HOST_METADATA
+    kiv_host_invalidate_metadata();
+#endif
+}
+
+// Opens the controller session under the shared system lock; the host's
+// credentials must be there. False (logged) when no session could be made.
+static bool connect_controller(void)
+{
+    kiv_shared_lock_guard lock;
+    if (!kiv_config_has_credentials()) {
+        kiv_log("kiv_main_start_loop", KIV_LOG_ERROR, "KIV00070", 0, 0, "No SSL credentials to connect yet");
+        return false;
+    }
+    g_controller_session = kiv_socket_connect();
+    if (g_controller_session == NULL) {
+        kiv_log("kiv_main_start_loop", KIV_LOG_ERROR, "KIV00051", 0, 0, "[COMM] kiv_socket_connect() failed");
+        return false;
+    }
+    return true;
+}
+
+// Appends the "host_metadata" section when a record can be built; `upload`
+// also hands it to the ingestion upload first. False only when a record was
+// there and could not be appended.
+static bool append_host_metadata(bool upload)
+{
+#if KIV_HAVE_HOST_METADATA
+    // The record keeps the constness its module gives it.
+    auto *record = kiv_host_get_metadata();
+    if (record == NULL)
+        return true;
+    if (upload)
+        kiv_host_send_metadata(record);
+    bool ok = kiv_proto_append_message_section("host_metadata", record);
+    kiv_host_unlock_metadata();
+    return ok;
+#else
+    (void)upload;
+    return true;
+#endif
+}
+
+static bool host_metadata_stale(void)
+{
+#if KIV_HAVE_HOST_METADATA
+    return kiv_host_metadata_stale();
+#else
+    return false;
+#endif
+}
+
+static int state_disconnected(void)
+{
+    kiv_log("kiv_main_start_loop", KIV_LOG_TRACE, "KIV00050", 0, 0, "[STATE] KIV_DISCONNECTED");
+    // Without credentials there is nothing to connect with: the failure's
+    // back-off paces the next look.
+    if (g_controller_session == NULL && !connect_controller())
+        return KIV_FAILED;
+    return kiv_config_get_self_update() ? KIV_SELF_UPDATE : KIV_SEND_FIRST_MESSAGE;
+}
+
+static int state_send_first_message(void)
+{
+    kiv_log("kiv_main_start_loop", KIV_LOG_TRACE, "KIV00068", 0, 0, "[COMM] KIV_SEND_FIRST_MESSAGE");
+    bool registered = kiv_config_is_registered();
+    bool built;
+    if (registered) {
+        if (g_hello_pending)
+            built = make_complex_message("kiv_hello") && append_host_metadata(true);
+        else
+            built = make_complex_message("kiv_ready") &&
+                    (!host_metadata_stale() || append_host_metadata(true));
+    } else {
+        built = make_simple_message("kiv_unregistered");
+        if (built)
+            built = append_host_metadata(false);
+        const char *deployment = kiv_config_get_deployment_json();
+        if (built && deployment != NULL)
+            built = kiv_proto_append_section("deployment_json", deployment, (int32_t)strlen(deployment));
+        g_hello_pending = true;
+    }
+    if (built && kiv_main_send(g_controller_session, 0)) {
+        if (registered && g_hello_pending) {
+            // First exchange after start or after registration: the host type
+            // and the metadata are taken anew.
+            kiv_config_clear_host_type_cache();
+            invalidate_host_metadata();
+            g_hello_pending = false;
+        }
+        return KIV_CONNECTED;
+    }
+    kiv_log("kiv_main_start_loop", KIV_LOG_ERROR, "KIV00064", 0, 0, "[COMM] failed to send the first message");
+    return KIV_FAILED;
+}
+
+static int state_send_coredump(void)
+{
+    kiv_log("kiv_main_start_loop", KIV_LOG_DEBUG, "KIV00072", 0, 0, "[STATE] KIV_SEND_COREDUMP");
+    char path[4096];
+    if (kiv_config_get_compression_level() > 0 && kiv_system_get_coredump_file(path)) {
+        kiv_log("kiv_main_start_loop", KIV_LOG_DEBUG, "KIV00073", 0, 0, "Coredump file \"%s\" was found.", path);
+        if (kiv_send_coredump(g_controller_session, path)) {
+            if (remove(path) != 0)
+                kiv_log("kiv_main_start_loop", KIV_LOG_DEBUG, "KIV00074", 0, errno,
+                        "Coredump %s was not deleted. Probably it will be sent one more time", path);
+        } else {
+            kiv_log("kiv_main_start_loop", KIV_LOG_DEBUG, "KIV00075", 0, 0,
+                    "Error sending the coredump \"%s\".", path);
+        }
+    }
+    return KIV_RECEIVE_PACKET;
+}
+
+static int state_failed(bool shutdown_snapshot, int32_t *result)
+{
+    kiv_log("kiv_main_start_loop", KIV_LOG_TRACE, "KIV00057", 0, 0, "[STATE] KIV_FAILED");
+    invalidate_host_metadata();
+    bool clear_cookies = kiv_main_backoff_failure(&g_backoff, switch_controller, &g_idle_timeout);
+    // The session goes after every failure, its cookies with it when the
+    // controller changed.
+    kiv_main_reset_controller_socket(clear_cookies);
+    if (kiv_config_is_master()) {
+        kiv_log("kiv_main_start_loop", KIV_LOG_TRACE, "KIV00080", 0, 0, "Change state KIV_FAILED->KIV_IDLE for master");
+        return KIV_IDLE;
+    }
+    int32_t status = handle_idle(g_idle_timeout, true, shutdown_snapshot);
+    if (status == KIV_MAIN_STATUS_NONE || status == KIV_MAIN_STATUS_MESSAGE)
+        return KIV_DISCONNECTED;
+    if (status == KIV_MAIN_STATUS_SHUTDOWN)
+        return KIV_SHUTDOWN;
+    *result = KIV_MAIN_UNEXPECTED;
+    return KIV_SHUTDOWN;
+}
+
+static int state_idle(bool shutdown_snapshot, bool *done, int32_t *result)
+{
+    kiv_log("kiv_main_start_loop", KIV_LOG_TRACE, "KIV00064", 0, 0, "[STATE] KIV_IDLE");
+    if (g_controller_session != NULL && kiv_config_connect_id_changed()) {
+        kiv_log("kiv_main_start_loop", KIV_LOG_INFO, "KIV00086", 0, 0, "connect id changed, closing socket");
+        kiv_main_reset_controller_socket(false);
+    }
+    if (kiv_config_is_master()) {
+        *done = true;
+        *result = 0;
+        return KIV_IDLE;
+    }
+    bool credentials = kiv_config_has_credentials();
+    int32_t status = handle_idle(g_idle_timeout, !credentials, shutdown_snapshot);
+    if (status == KIV_MAIN_STATUS_MESSAGE) {
+        if (!credentials)
+            return KIV_DISCONNECTED;
+        // The hook built a message while the session was dropped: open a new
+        // one for it rather than send on none.
+        if (g_controller_session == NULL && !connect_controller())
+            return KIV_FAILED;
+        return KIV_SEND_MESSAGE;
+    }
+    if (status == KIV_MAIN_STATUS_SHUTDOWN)
+        return KIV_SHUTDOWN;
+    if (status == KIV_MAIN_STATUS_NONE)
+        return KIV_DISCONNECTED;
+    *done = true;
+    *result = KIV_MAIN_UNEXPECTED;
+    return KIV_IDLE;
+}
+
+int32_t kiv_main_start_loop(void)
+{
+    int state = KIV_DISCONNECTED;
+    kiv_proto::header *header = NULL;
+    const uint8_t *body = NULL;
+
+    for (;;) {
+        bool shutdown_snapshot = kiv_system_is_shutdown();
+        if (shutdown_snapshot || state == KIV_SHUTDOWN)
+            handle_shutdown(state == KIV_SHUTDOWN);
+
+        switch (state) {
+        case KIV_DISCONNECTED:
+            state = state_disconnected();
+            break;
+
+        case KIV_SEND_FIRST_MESSAGE:
+            state = state_send_first_message();
+            break;
+
+        case KIV_CONNECTED:
+            kiv_log(__func__, KIV_LOG_TRACE, "KIV00052", 0, 0, "[STATE] KIV_CONNECTED");
+            state = kiv_config_is_master() && kiv_config_log_level_is_debug() ? KIV_SEND_COREDUMP
+                                                                               : KIV_RECEIVE_PACKET;
+            break;
+
+        case KIV_SEND_COREDUMP:
+            state = state_send_coredump();
+            break;
+
+        case KIV_RECEIVE_PACKET:
+            kiv_log(__func__, KIV_LOG_TRACE, "KIV00053", 0, 0, "[STATE] KIV_RECEIVE_PACKET");
+            header = kiv_proto_receive_packet(g_controller_session, &body);
+            if (header != NULL) {
+                kiv_main_backoff_reset(&g_backoff);
+                kiv_log_stop_temporary_file();
+                state = KIV_PROCESS_PACKET;
+            } else {
+                kiv_log(__func__, KIV_LOG_ERROR, "KIV00059", 0, 0, "[COMM] kiv_proto_receive_packet() failed");
+                state = KIV_FAILED;
+            }
+            break;
+
+        case KIV_PROCESS_PACKET: {
+            kiv_log(__func__, KIV_LOG_TRACE, "KIV00054", 0, 0, "[STATE] KIV_PROCESS_PACKET");
+            bool unexpected = false;
+            if (header->has_request()) {
+                int32_t status = handle_request(header->request(), body);
+                state = KIV_SEND_RESPONSE;
+                unexpected = status != 0;
+            } else if (header->has_message()) {
+                int32_t status = handle_message(header->message(), body);
+                if (status == KIV_MAIN_STATUS_MESSAGE)
+                    state = KIV_SEND_MESSAGE;
+                else if (status == KIV_MAIN_STATUS_SHUTDOWN)
+                    state = KIV_SHUTDOWN;
+                else if (status == KIV_MAIN_STATUS_NONE)
+                    state = KIV_IDLE;
+                else
+                    unexpected = true;
+            } else {
+                kiv_proto_make_protocol_error(kiv_proto::protocol_error_code_bad_request,
+                                              "bad packet: request or message expected");
+                state = KIV_SEND_RESPONSE;
+            }
+            kiv_proto_trim_receive_buffer();
+            body = NULL;
+            if (unexpected)
+                return KIV_MAIN_UNEXPECTED;
+            break;
+        }
+
+        case KIV_SEND_RESPONSE: {
+            kiv_log(__func__, KIV_LOG_TRACE, "KIV00055", 0, 0, "[STATE] KIV_SEND_RESPONSE");
+            bool sent = kiv_main_send(g_controller_session, 0);
+            if (sent) {
+                state = KIV_RECEIVE_PACKET;
+            } else {
+                kiv_log(__func__, KIV_LOG_ERROR, "KIV00061", 0, 0, "[COMM] failed to send response packet");
+                state = KIV_FAILED;
+            }
+            if (g_callbacks.post_response_hook != NULL && header != NULL && header->has_request() &&
+                strncmp(header->request().name().c_str(), "kiv_", 4) != 0)
+                g_callbacks.post_response_hook(header->request().name().c_str(), sent);
+            break;
+        }
+
+        case KIV_SEND_MESSAGE:
+            kiv_log(__func__, KIV_LOG_TRACE, "KIV00056", 0, 0, "[STATE] KIV_SEND_MESSAGE");
+            if (kiv_main_send(g_controller_session, 0)) {
+                state = KIV_RECEIVE_PACKET;
+            } else {
+                kiv_log(__func__, KIV_LOG_ERROR, "KIV00062", 0, 0, "[COMM] failed to send message packet");
+                state = KIV_FAILED;
+            }
+            break;
+
+        case KIV_SELF_UPDATE:
+            kiv_log(__func__, KIV_LOG_TRACE, "KIV00058", 0, 0, "[COMM] KIV_SELF_UPDATE");
+            // Answers the request that made the previous version replace itself
+            // before this one checks in.
+            if (make_simple_response("master_update") && kiv_main_send(g_controller_session, 0)) {
+                g_config->self_update = 0;
+                state = KIV_SEND_FIRST_MESSAGE;
+            } else {
+                kiv_log(__func__, KIV_LOG_ERROR, "KIV00059", 0, 0, "[COMM] KIV_SELF_UPDATE");
+                state = KIV_FAILED;
+            }
+            break;
+
+        case KIV_IDLE: {
+            bool done = false;
+            int32_t result = 0;
+            state = state_idle(shutdown_snapshot, &done, &result);
+            if (done)
+                return result;
+            break;
+        }
+
+        case KIV_FAILED: {
+            int32_t result = 0;
+            state = state_failed(shutdown_snapshot, &result);
+            if (result != 0)
+                return result;
+            break;
+        }
+
+        case KIV_SHUTDOWN:
+            // Reached only through handle_shutdown above, which does not return
+            // for a forced shutdown.
+            break;
+
+        default:
+            return KIV_MAIN_UNEXPECTED;
+        }
+    }
+}
+
+int32_t kiv_main_run_once(int32_t *idle_timeout)
+{
+    int32_t result = kiv_main_start_loop();
+    if (idle_timeout != NULL)
+        *idle_timeout = g_idle_timeout;
+    return result;
+}
