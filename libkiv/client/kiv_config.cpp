@@ -1,7 +1,6 @@
 #include "kiv_config.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -58,22 +57,6 @@ const char *kiv_config_builtin_controller_host(void)
     return KIV_BUILD_CONTROLLER_HOST;
 }
 
-static char *format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static char *format_text(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    int n = kiv_vsnprintf(NULL, 0, format, ap);
-    va_end(ap);
-    if (n < 0)
-        n = 0;
-    char *text = (char *)kiv_malloc((size_t)n + 1);
-    va_start(ap, format);
-    kiv_vsnprintf(text, (size_t)n + 1, format, ap);
-    va_end(ap);
-    return text;
-}
-
 static bool is_empty(const char *text)
 {
     return text == NULL || *text == '\0';
@@ -118,7 +101,7 @@ const char *kiv_config_installer_product(const char *argv0, const char *mode_wor
         return NULL;
     const char *found = NULL;
     for (int i = 0; kiv_config_product_words[i] != NULL && found == NULL; i++) {
-        char *marker = format_text("%s/zo-%s-%s", dir, kiv_config_product_words[i], mode_word);
+        char *marker = kiv_strdup_printf("%s/zo-%s-%s", dir, kiv_config_product_words[i], mode_word);
         if (access(marker, F_OK) == 0)
             found = kiv_config_product_words[i];
         kiv_free(marker);
@@ -151,7 +134,7 @@ static void init_log_config(const char *argv0)
     if (!is_empty(g_state.instance_id)) {
         char *dir = kiv_config_program_dir(argv0);
         if (dir != NULL) {
-            log->file = format_text("%s/%s.log", dir, g_state.instance_id);
+            log->file = kiv_strdup_printf("%s/%s.log", dir, g_state.instance_id);
             kiv_free(dir);
         }
     }
@@ -620,13 +603,13 @@ char *kiv_config_make_url_path(const char *first, const char *a, const char *b)
     if (is_empty(first))
         return kiv_strdup("");
     bool has_a = !is_empty(a), has_b = !is_empty(b);
-    return format_text("/%s/%s/%s/%s%s%s%s%s", first, g_state.product, kiv_config_get_mode_name(),
-                       g_state.instance_id != NULL ? g_state.instance_id : "", has_a ? "/" : "",
-                       has_a ? a : "", has_b ? "/" : "", has_b ? b : "");
+    return kiv_strdup_printf("/%s/%s/%s/%s%s%s%s%s", first, g_state.product, kiv_config_get_mode_name(),
+                             g_state.instance_id != NULL ? g_state.instance_id : "", has_a ? "/" : "",
+                             has_a ? a : "", has_b ? "/" : "", has_b ? b : "");
 }
 
 char *kiv_config_conf_name(const char *suffix)
 {
-    return format_text("%s%s.conf", g_state.instance_id != NULL ? g_state.instance_id : "",
-                       suffix != NULL ? suffix : "");
+    return kiv_strdup_printf("%s%s.conf", g_state.instance_id != NULL ? g_state.instance_id : "",
+                             suffix != NULL ? suffix : "");
 }

@@ -316,9 +316,7 @@ void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descript
             if (state->mode != KIV_MODE_AGENT) {
                 kiv_free(state->instance_id);
                 const char *name = app->name != NULL ? app->name : "";
-                size_t size = strlen(name) + 11;
-                state->instance_id = (char *)kiv_malloc(size);
-                kiv_snprintf(state->instance_id, size, "%s%u", name, (unsigned)n);
+                state->instance_id = kiv_strdup_printf("%s%u", name, (unsigned)n);
             }
         } else if (is(opt, "-H", "--host")) {
             kiv_free(state->home_controller_host);

@@ -139,11 +139,7 @@ bool kiv_config_load_structured_entry(const char *name, google::protobuf::Messag
 
 static char *api_key_entry_name(void)
 {
-    const char *mode = kiv_config_get_mode_name();
-    size_t size = strlen(mode) + sizeof "_api_key";
-    char *name = (char *)kiv_malloc(size);
-    kiv_snprintf(name, size, "%s_api_key", mode);
-    return name;
+    return kiv_strdup_printf("%s_api_key", kiv_config_get_mode_name());
 }
 
 void kiv_config_set_api_key(const char *text)

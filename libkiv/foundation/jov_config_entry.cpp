@@ -29,14 +29,6 @@ struct load_codes {
 static const load_codes k_string_codes = {"JOV00126", "JOV00125", "JOV00127", "JOV00128"};
 static const load_codes k_binary_codes = {"JOV00122", "JOV00121", "JOV00123", "JOV00124"};
 
-static char *format_path(const char *format, const char *dir, const char *name)
-{
-    int n = kiv_snprintf(NULL, 0, format, dir, name);
-    char *path = (char *)kiv_malloc((size_t)n + 1);
-    kiv_snprintf(path, (size_t)n + 1, format, dir, name);
-    return path;
-}
-
 void jov_config_set_dirs(const char *const *base_dirs, const char *shared_dir)
 {
     // Copy first: the caller may hand back the lists this module gave out.
@@ -81,15 +73,15 @@ void jov_config_find_base_dirs(char **list, const char **shared_dir, const char 
             else
                 kiv_free(dir);
         };
-        consider(format_path("%s/lib/%s", KIV_BUILD_SHARED_DIR, mode));
-        char *prefix = format_path("%s/lib/%s", KIV_BUILD_SHARED_DIR, installer);
-        consider(format_path("%s-%s", prefix, mode));
+        consider(kiv_strdup_printf("%s/lib/%s", KIV_BUILD_SHARED_DIR, mode));
+        char *prefix = kiv_strdup_printf("%s/lib/%s", KIV_BUILD_SHARED_DIR, installer);
+        consider(kiv_strdup_printf("%s-%s", prefix, mode));
         kiv_free(prefix);
         for (const char *word : jov_config_product_words) {
             if (strcmp(word, installer) == 0)
                 continue;
-            prefix = format_path("%s/lib/%s", KIV_BUILD_SHARED_DIR, word);
-            consider(format_path("%s-%s", prefix, mode));
+            prefix = kiv_strdup_printf("%s/lib/%s", KIV_BUILD_SHARED_DIR, word);
+            consider(kiv_strdup_printf("%s-%s", prefix, mode));
             kiv_free(prefix);
         }
         list[count] = NULL;
@@ -99,12 +91,12 @@ void jov_config_find_base_dirs(char **list, const char **shared_dir, const char 
 
 char *jov_config_entry_file(const char *dir, const char *name)
 {
-    return format_path("%s/etc/%s", dir, name);
+    return kiv_strdup_printf("%s/etc/%s", dir, name);
 }
 
 char *jov_config_digest_file(const char *dir, const char *name)
 {
-    return format_path("%s/etc/%s.sha1", dir, name);
+    return kiv_strdup_printf("%s/etc/%s.sha1", dir, name);
 }
 
 char *jov_config_shared_entry_path(const char *name)

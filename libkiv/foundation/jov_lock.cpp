@@ -73,9 +73,7 @@ int jov_system_lock_shared(void)
     char *dir = jov_config_shared_entry_path("");
     if (!kiv_path_dir_exists(dir))
         kiv_path_mkdir_p(dir);   // a failure shows in the open below
-    size_t len = strlen(dir) + sizeof "kiv.lock";
-    char *path = (char *)kiv_malloc(len);
-    kiv_snprintf(path, len, "%skiv.lock", dir);
+    char *path = kiv_strdup_printf("%skiv.lock", dir);
     kiv_free(dir);
 
     // Owner-only and not inherited by the programs we start: another local user

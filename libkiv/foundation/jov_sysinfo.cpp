@@ -172,22 +172,33 @@ void copy_version(char *buf, size_t size, const std::string &version)
         kiv_snprintf(buf, size, "%.*s", (int)version.size(), version.data());
 }
 
+// Runs a package tool and gives the lines of its output; false when it failed
+// (logged for `func` as the search for the `kind` package of `file`).
+bool package_tool_lines(const char *func, const char *code, const char *kind, const char *file,
+                        const char *tool, int argc, const char *const *argv, std::vector<std::string> *lines)
+{
+    kiv_buffer out = {};
+    int32_t st = kiv_system_run_command(tool, argc, argv, NULL, NULL, &out, NULL);
+    if (st != 0) {
+        kiv_log(func, KIV_LOG_TRACE, code, 0, 0, "Unable to determine %s package for file '%s', exit status 0x%x",
+                kind, file, (unsigned)st);
+        kiv_buffer_free(&out);
+        return false;
+    }
+    *lines = output_lines(&out);
+    kiv_buffer_free(&out);
+    return true;
+}
+
 // dpkg-query --search answers "pkg: path", "pkg:arch: path" (multi-arch) and
 // "pkg1, pkg2: path" (a path shared by several packages), plus "diversion
 // by ..." lines that name no owner.
 bool get_version_dpkg(const char *file, char *buf, size_t size)
 {
-    kiv_buffer out = {};
     const char *search[] = {"--search", file};
-    int32_t st = kiv_system_run_command("dpkg-query", 2, search, NULL, NULL, &out, NULL);
-    if (st != 0) {
-        kiv_log(__func__, KIV_LOG_TRACE, "JOV00222", 0, 0,
-                "Unable to determine deb package for file '%s', exit status 0x%x", file, (unsigned)st);
-        kiv_buffer_free(&out);
+    std::vector<std::string> lines;
+    if (!package_tool_lines(__func__, "JOV00222", "deb", file, "dpkg-query", 2, search, &lines))
         return false;
-    }
-    std::vector<std::string> lines = output_lines(&out);
-    kiv_buffer_free(&out);
 
     std::string kept;
     bool have = false;
@@ -216,7 +227,7 @@ bool get_version_dpkg(const char *file, char *buf, size_t size)
                     package.c_str());
             kiv_buffer version = {};
             const char *show[] = {"--showformat=${Version}", "--show", package.c_str()};
-            st = kiv_system_run_command("dpkg-query", 3, show, NULL, NULL, &version, NULL);
+            int32_t st = kiv_system_run_command("dpkg-query", 3, show, NULL, NULL, &version, NULL);
             if (st != 0) {
                 kiv_log(__func__, KIV_LOG_INFO, "JOV00225", 0, 0, "Unable to find deb package %s version",
                         package.c_str());
@@ -249,17 +260,10 @@ bool get_version_dpkg(const char *file, char *buf, size_t size)
 
 bool get_version_rpm(const char *file, char *buf, size_t size)
 {
-    kiv_buffer out = {};
     const char *query[] = {"--query", "--file", file, "--queryformat", "%{VERSION}\n"};
-    int32_t st = kiv_system_run_command("rpm", 5, query, NULL, NULL, &out, NULL);
-    if (st != 0) {
-        kiv_log(__func__, KIV_LOG_TRACE, "JOV00228", 0, 0,
-                "Unable to determine rpm package for file '%s', exit status 0x%x", file, (unsigned)st);
-        kiv_buffer_free(&out);
+    std::vector<std::string> lines;
+    if (!package_tool_lines(__func__, "JOV00228", "rpm", file, "rpm", 5, query, &lines))
         return false;
-    }
-    std::vector<std::string> lines = output_lines(&out);
-    kiv_buffer_free(&out);
     std::string kept;
     bool have = false;
     for (const std::string &line : lines) {

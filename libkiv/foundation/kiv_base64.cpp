@@ -1,22 +1,13 @@
 #include "kiv_base64.h"
 
 #include <climits>
-#include <cstring>
 #include <openssl/evp.h>
 
-static int32_t text_length(const char *text, int32_t length)
-{
-    if (length >= 0)
-        return length;
-    if (text == NULL)
-        return 0;
-    size_t n = strlen(text);
-    return n > INT32_MAX ? -1 : (int32_t)n;
-}
+#include "kiv_system.h"
 
 int32_t kiv_base64_decode(const char *text, int32_t length, uint8_t *out, uint32_t out_size)
 {
-    length = text_length(text, length);
+    length = kiv_text_length(text, length);
     if (length < 0 || length % 4 != 0 || out_size < (uint32_t)length / 4 * 3)
         return -1;
     if (length == 0)

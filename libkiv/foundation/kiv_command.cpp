@@ -88,6 +88,17 @@ bool stopped(const struct pollfd *p)
     return (p->revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
+// Waits until the job's pipe is ready for `events` or the caller stops the
+// streams. 0: look again (ready or interrupted), ECANCELED: stopped, else the
+// errno of poll.
+int wait_pipe(const pipe_job *job, short events)
+{
+    struct pollfd p[2] = {{job->fd, events, 0}, {job->stop_fd, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR)
+        return errno;
+    return stopped(&p[1]) ? ECANCELED : 0;
+}
+
 // Reads one chunk. 1: data, 0: end of file, -EAGAIN: nothing yet, else -errno.
 int read_chunk(int fd, kiv_buffer *buf)
 {
@@ -129,15 +140,9 @@ int32_t run_command_write_thread(void *arg)
         if (w < 0 && errno == EINTR)
             continue;
         if (w < 0 && errno == EAGAIN) {
-            struct pollfd p[2] = {{job->fd, POLLOUT, 0}, {job->stop_fd, POLLIN, 0}};
-            if (poll(p, 2, -1) < 0 && errno != EINTR) {
-                err = errno;
+            err = wait_pipe(job, POLLOUT);
+            if (err != 0)
                 break;
-            }
-            if (stopped(&p[1])) {
-                err = ECANCELED;
-                break;
-            }
             continue;
         }
         err = w < 0 ? errno : EIO;
@@ -173,15 +178,9 @@ int32_t run_command_read_thread(void *arg)
             err = -r;
             break;
         }
-        struct pollfd p[2] = {{job->fd, POLLIN, 0}, {job->stop_fd, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 && errno != EINTR) {
-            err = errno;
+        err = wait_pipe(job, POLLIN);
+        if (err != 0)
             break;
-        }
-        if (stopped(&p[1])) {
-            err = ECANCELED;
-            break;
-        }
     }
     signal_done(job->done_fd);
     return err;

@@ -1,17 +1,8 @@
 #include "kiv_hex.h"
 
 #include <climits>
-#include <cstring>
 
-static int32_t text_length(const char *text, int32_t length)
-{
-    if (length >= 0)
-        return length;
-    if (text == NULL)
-        return 0;
-    size_t n = strlen(text);
-    return n > INT32_MAX ? -1 : (int32_t)n;
-}
+#include "kiv_system.h"
 
 static int hex_digit(char c)
 {
@@ -26,7 +17,7 @@ static int hex_digit(char c)
 
 int32_t kiv_hex_decode(const char *text, int32_t length, uint8_t *out, uint32_t out_size)
 {
-    length = text_length(text, length);
+    length = kiv_text_length(text, length);
     if (length < 0 || length % 2 != 0 || out_size < (uint32_t)length / 2)
         return -1;
     if (length > 0 && (text == NULL || out == NULL))

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <syslog.h>
@@ -9,6 +10,7 @@
 
 #include <openssl/sha.h>
 
+#include "kiv_alloc.h"
 #include "kiv_buffer.h"
 
 static char g_program_name[256] = "libkiv";
@@ -73,6 +75,38 @@ int kiv_snprintf(char *out, size_t n, const char *format, ...)
     int r = vsnprintf(out, n, format, ap);
     va_end(ap);
     return r;
+}
+
+char *kiv_vstrdup_printf(const char *format, va_list ap)
+{
+    va_list measure;
+    va_copy(measure, ap);
+    int n = kiv_vsnprintf(NULL, 0, format, measure);
+    va_end(measure);
+    char *text = (char *)kiv_malloc(n > 0 ? (size_t)n + 1 : 1);
+    text[0] = '\0';
+    if (n > 0)
+        kiv_vsnprintf(text, (size_t)n + 1, format, ap);
+    return text;
+}
+
+char *kiv_strdup_printf(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    char *text = kiv_vstrdup_printf(format, ap);
+    va_end(ap);
+    return text;
+}
+
+int32_t kiv_text_length(const char *text, int32_t length)
+{
+    if (length >= 0)
+        return length;
+    if (text == NULL)
+        return 0;
+    size_t n = strlen(text);
+    return n > INT32_MAX ? -1 : (int32_t)n;
 }
 
 const void *kiv_memrchr(const void *bytes, int byte, size_t n)

@@ -18,6 +18,13 @@ const char *kiv_system_strerror_net(int err);
 
 int kiv_vsnprintf(char *out, size_t n, const char *format, va_list ap);
 int kiv_snprintf(char *out, size_t n, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// The formatted text in a new string of its own size (freed with kiv_free);
+// "" when the format cannot be expanded.
+char *kiv_strdup_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+char *kiv_vstrdup_printf(const char *format, va_list ap);
+// The length of a text passed with a length: a negative one means "up to the
+// NUL" (0 for NULL); -1 when that is more than INT32_MAX.
+int32_t kiv_text_length(const char *text, int32_t length);
 const void *kiv_memrchr(const void *bytes, int byte, size_t n);
 int kiv_system_errno(void);
 int32_t kiv_system_getpid(void);

@@ -68,22 +68,6 @@ static const char *config_version_text(void)
     return config->has_config_version() ? config->config_version().c_str() : "";
 }
 
-static char *format_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static char *format_line(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    int n = kiv_vsnprintf(NULL, 0, format, ap);
-    va_end(ap);
-    if (n < 0)
-        n = 0;
-    char *line = (char *)kiv_malloc((size_t)n + 1);
-    va_start(ap, format);
-    kiv_vsnprintf(line, (size_t)n + 1, format, ap);
-    va_end(ap);
-    return line;
-}
-
 static void free_lines(char **lines, int32_t count)
 {
     for (int32_t i = 0; i < count; i++)
@@ -191,7 +175,7 @@ static bool update_transport_config(void)
     for (int32_t i = 0; i < count; i++) {
         const kiv_dict::elem &elem = c.request_headers().elem(i);
         const char *value = elem.value().has_str() ? elem.value().str().c_str() : "";
-        g_transport.header_lines[i] = format_line("%s: %s", elem.key().c_str(), value);
+        g_transport.header_lines[i] = kiv_strdup_printf("%s: %s", elem.key().c_str(), value);
     }
     g_transport.header_count = count;
 
@@ -370,12 +354,10 @@ static std::string text_printf(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    int n = kiv_vsnprintf(NULL, 0, format, ap);
+    char *formatted = kiv_vstrdup_printf(format, ap);
     va_end(ap);
-    std::string text(n > 0 ? (size_t)n : 0, '\0');
-    va_start(ap, format);
-    kiv_vsnprintf(&text[0], text.size() + 1, format, ap);
-    va_end(ap);
+    std::string text(formatted);
+    kiv_free(formatted);
     return text;
 }
 
@@ -503,10 +485,10 @@ bool kiv_transport_send_ex(const void *data, int32_t length, const char *type, b
     // Per-request lines: Content-Type, Content-Encoding when deflated, then the caller's.
     int32_t line_count = 0;
     char **lines = (char **)kiv_calloc((size_t)header_count + 2, sizeof(char *));
-    lines[line_count++] = format_line("Content-Type: %s", content_type != NULL ? content_type : "");
+    lines[line_count++] = kiv_strdup_printf("Content-Type: %s", content_type != NULL ? content_type : "");
     const char *encoding = kiv_compress_get_encoding(g_transport.stream);
     if (encoding != NULL)
-        lines[line_count++] = format_line("Content-Encoding: %s", encoding);
+        lines[line_count++] = kiv_strdup_printf("Content-Encoding: %s", encoding);
     for (int32_t i = 0; i < header_count; i++)
         lines[line_count++] = kiv_strdup(headers[i]);
 

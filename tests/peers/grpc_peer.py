@@ -109,18 +109,13 @@ class Call:
                 "flags": [f for f, _ in self.frames]}
 
 
-class GrpcPeer:
-    """The server, listening on the unix socket ``path``."""
+class GrpcPeer(HttpPeer):
+    """The server, listening on the unix socket ``path``. Scripting, counting
+    connections and stopping are those of the HTTP server underneath."""
 
     def __init__(self, path):
         self.socket = str(path)
-        self.http = HttpPeer(unix_path=self.socket)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
+        super().__init__(unix_path=self.socket)
 
     @staticmethod
     def reply(*messages, status=0, message=None, trailers_only=False, compressed=False,
@@ -148,24 +143,11 @@ class GrpcPeer:
                 r["trailers"] = status_lines
         return r
 
-    def script(self, *replies):
-        self.http.script(*replies)
-
-    def clear(self):
-        self.http.clear()
-
-    @property
-    def connections(self):
-        return self.http.connections
-
     def calls(self):
-        return [Call(r) for r in self.http.records]
+        return [Call(r) for r in self.records]
 
     def wait_calls(self, n, timeout=10.0):
-        return [Call(r) for r in self.http.wait_records(n, timeout)]
-
-    def stop(self):
-        self.http.stop()
+        return [Call(r) for r in self.wait_records(n, timeout)]
 
 
 def _reply_from_json(r):

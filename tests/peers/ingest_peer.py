@@ -140,55 +140,33 @@ class Upload:
                 "time": self.record.get("time")}
 
 
-class _Endpoint(HttpPeer):
-    """The HTTP server underneath: an empty script accepts."""
+class IngestPeer(HttpPeer):
+    """An ingestion endpoint. ``tls``: a server-side ssl.SSLContext or None.
+    Counting connections, clearing and stopping are those of the HTTP server
+    underneath."""
 
     def _take_reply(self, path):
+        # An empty script accepts.
         with self._lock:
             empty = not self._replies
         return accept() if empty else super()._take_reply(path)
-
-
-class IngestPeer:
-    """An ingestion endpoint. ``tls``: a server-side ssl.SSLContext or None."""
-
-    def __init__(self, tls=None, host="127.0.0.1", port=0):
-        self.http = _Endpoint(tls=tls, host=host, port=port)
-        self.port = self.http.port
-        self.host = host
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def script(self, *replies):
         """Appends replies (dicts, or lists of dicts); they are used in order."""
         flat = []
         for r in replies:
             flat.extend(r if isinstance(r, list) else [r])
-        self.http.script([_prepare(r) for r in flat])
+        super().script([_prepare(r) for r in flat])
 
     def always(self, reply):
         """Answers every request not taken by the script with ``reply``."""
-        self.http.script(dict(_prepare(reply), repeat=True))
-
-    def clear(self):
-        self.http.clear()
-
-    @property
-    def connections(self):
-        return self.http.connections
+        super().script(dict(_prepare(reply), repeat=True))
 
     def uploads(self):
-        return [Upload(r) for r in self.http.records]
+        return [Upload(r) for r in self.records]
 
     def wait_uploads(self, n, timeout=10.0):
-        return [Upload(r) for r in self.http.wait_records(n, timeout)]
-
-    def stop(self):
-        self.http.stop()
+        return [Upload(r) for r in self.wait_records(n, timeout)]
 
 
 def main(argv):
@@ -221,7 +199,7 @@ def main(argv):
         elif c == "uploads":
             out = {"uploads": [u.as_dict() for u in peer.uploads()]}
         elif c == "records":
-            out = {"records": peer.http.records}
+            out = {"records": peer.records}
         elif c == "connections":
             out = {"connections": peer.connections}
         elif c == "clear":

@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "kiv_buffer.h"
 #include "kiv_log.h"
 
 // ---------------------------------------------------------------------------
@@ -45,6 +46,11 @@ bool kiv_test_read_file(const std::string &path, std::string *content)
     }
     close(fd);
     return true;
+}
+
+std::string kiv_test_text_of(const kiv_buffer &buf)
+{
+    return std::string((const char *)buf.data, buf.size);
 }
 
 std::string kiv_test_slurp(const std::string &path)
@@ -390,6 +396,60 @@ int kiv_test_run_child(std::function<int()> body, int timeout_ms)
     if (!child.wait(timeout_ms))
         return -1;
     return child.exit_code();
+}
+
+char kiv_test_process_state(pid_t pid)
+{
+    std::string stat;
+    if (!kiv_test_read_file("/proc/" + std::to_string(pid) + "/stat", &stat))
+        return 0;
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+bool kiv_test_becomes_dead(pid_t pid, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 20) {
+        char s = kiv_test_process_state(pid);
+        if (s == 0 || s == 'Z' || s == 'X')
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+pid_t kiv_test_read_pid_file(const std::string &path, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 20) {
+        std::string text;
+        if (kiv_test_read_file(path, &text) && !text.empty() && text.back() == '\n')
+            return (pid_t)std::stol(text);
+        usleep(20000);
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Time and place
+
+struct timespec kiv_test_monotonic_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+double kiv_test_seconds_since(const struct timespec &start)
+{
+    struct timespec now = kiv_test_monotonic_now();
+    return (double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+bool kiv_test_in_sandbox()
+{
+    char name[64] = "";
+    gethostname(name, sizeof name - 1);
+    return strcmp(name, "kiv-sandbox") == 0;
 }
 
 // ---------------------------------------------------------------------------

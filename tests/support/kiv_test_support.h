@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "jov_process.h"
+
+struct kiv_buffer;
 
 // ---------------------------------------------------------------------------
 // Files
@@ -22,6 +27,8 @@ bool kiv_test_write_file(const std::string &path, const std::string &content, mo
 bool kiv_test_exists(const std::string &path);
 // Permission bits of a file (st_mode & 07777), or -1 when it does not exist.
 int kiv_test_file_mode(const std::string &path);
+// The bytes of a buffer as a string.
+std::string kiv_test_text_of(const kiv_buffer &buf);
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class KivTempDir {
@@ -142,6 +149,36 @@ private:
 // Runs `body` in a child process and waits; the child's exit_code(), or -1
 // after the time-out (the child is then killed).
 int kiv_test_run_child(std::function<int()> body, int timeout_ms = 30000);
+
+// The state letter of /proc/<pid>/stat, or 0 when the process is gone.
+char kiv_test_process_state(pid_t pid);
+// True once the process is gone or a zombie (dead, waiting to be reaped).
+bool kiv_test_becomes_dead(pid_t pid, int timeout_ms = 5000);
+// The pid in a file that a process writes ("<pid>\n"), once it is complete;
+// -1 after the time-out.
+pid_t kiv_test_read_pid_file(const std::string &path, int timeout_ms = 5000);
+
+// Every program installs the wake-up handler at start; a timed wait without
+// it would end the process on the timer's first signal. A test executable that
+// needs it registers this environment:
+//   const ::testing::Environment *const kSystemLayer =
+//       ::testing::AddGlobalTestEnvironment(new KivSystemLayer);
+// (Defined in this header, so that only those executables link the process
+// layer.)
+class KivSystemLayer : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(jov_system_init()); }
+};
+
+// ---------------------------------------------------------------------------
+// Time and place
+
+struct timespec kiv_test_monotonic_now();
+// Seconds on the monotonic clock since `start` (a kiv_test_monotonic_now()).
+double kiv_test_seconds_since(const struct timespec &start);
+// True inside tests/sandbox/kiv-sandbox (its host name), where a test may
+// change the fixed host paths and ports that the sandbox makes private.
+bool kiv_test_in_sandbox();
 
 // ---------------------------------------------------------------------------
 // Network

@@ -103,16 +103,9 @@ TEST_F(KivConfigTest, PushedValuesAgainstLocalOverrides)
     }
 }
 
-bool in_sandbox()
-{
-    char host[64] = "";
-    gethostname(host, sizeof host - 1);
-    return std::string(host) == "kiv-sandbox";
-}
-
 TEST_F(KivConfigTest, PushedSyslogModeSendsTheLogsToTheController)
 {
-    if (!in_sandbox())
+    if (!kiv_test_in_sandbox())
         GTEST_SKIP() << "uses UDP port 514 of the loopback: runs only inside tests/sandbox/kiv-sandbox";
     kiv_config_state *state = init({"-H", "127.0.0.1"});
     ASSERT_NE(state, nullptr);
@@ -194,7 +187,7 @@ protected:
 
     void SetUp() override
     {
-        if (!in_sandbox())
+        if (!kiv_test_in_sandbox())
             GTEST_SKIP() << "changes the kernel's crash-dump settings: runs only inside tests/sandbox/kiv-sandbox";
         KivConfigTest::SetUp();
         saved_pattern_ = kiv_test_slurp(kPattern);

@@ -23,16 +23,7 @@
 
 namespace {
 
-class SystemLayer : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_TRUE(jov_system_init()); }
-};
-const ::testing::Environment *const kSystemLayer = ::testing::AddGlobalTestEnvironment(new SystemLayer);
-
-std::string text_of(const kiv_buffer &buf)
-{
-    return std::string((const char *)buf.data, buf.size);
-}
+const ::testing::Environment *const kSystemLayer = ::testing::AddGlobalTestEnvironment(new KivSystemLayer);
 
 // A component whose file is "x", named "comp" at version "4.5".
 component_proto::component_info component()
@@ -69,8 +60,8 @@ CommandRun run(const std::string &line, const char *cwd = nullptr, const std::ve
     CommandRun r;
     r.status = 12345;
     r.result = kiv_proto_run_command(command, info, cwd, &r.status, &out, &err, timeout);
-    r.out = text_of(out);
-    r.err = text_of(err);
+    r.out = kiv_test_text_of(out);
+    r.err = kiv_test_text_of(err);
     kiv_buffer_free(&out);
     kiv_buffer_free(&err);
     return r;
@@ -247,7 +238,7 @@ TEST_F(CommandTest, PackageVersionModeAsksThePackageDatabaseAndRunsNothing)
     kiv_buffer expect = {};
     const char *const argv[] = {"--showformat=${Version}", "--show", "dpkg"};
     ASSERT_EQ(kiv_system_run_command("dpkg-query", 3, argv, nullptr, nullptr, &expect, nullptr), 0);
-    std::string dpkg_version = text_of(expect);
+    std::string dpkg_version = kiv_test_text_of(expect);
     kiv_buffer_free(&expect);
     ASSERT_FALSE(dpkg_version.empty());
 

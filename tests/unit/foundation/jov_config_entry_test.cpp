@@ -281,15 +281,6 @@ TEST_F(JovConfigEntry, SharedLoadWaitsForTheOtherProgramsStore)
     EXPECT_EQ(other.exit_code(), 0);
 }
 
-// The search looks at fixed places under the built-in shared directory, which
-// only the test sandbox may change.
-bool in_sandbox()
-{
-    char name[64] = "";
-    gethostname(name, sizeof name);
-    return strcmp(name, "kiv-sandbox") == 0;
-}
-
 struct FindCase {
     const char *installer, *mode;
     std::vector<std::string> existing;   // under <shared>/lib
@@ -298,7 +289,7 @@ struct FindCase {
 
 TEST(JovConfigFindBaseDirs, OrderOfTheSearch)
 {
-    if (!in_sandbox())
+    if (!kiv_test_in_sandbox())
         GTEST_SKIP() << "changes " KIV_BUILD_SHARED_DIR "/lib: run inside tests/sandbox/kiv-sandbox";
     const std::string lib = std::string(KIV_BUILD_SHARED_DIR) + "/lib/";
     const FindCase cases[] = {

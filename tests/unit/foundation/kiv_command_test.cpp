@@ -19,66 +19,13 @@
 
 namespace {
 
-class SystemLayer : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_TRUE(jov_system_init()); }
-};
-const ::testing::Environment *const kSystemLayer = ::testing::AddGlobalTestEnvironment(new SystemLayer);
-
-struct timespec monotonic_now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts;
-}
-
-double seconds_since(const struct timespec &start)
-{
-    struct timespec now = monotonic_now();
-    return (double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9;
-}
-
-std::string text_of(const kiv_buffer &buf)
-{
-    return std::string((const char *)buf.data, buf.size);
-}
+const ::testing::Environment *const kSystemLayer = ::testing::AddGlobalTestEnvironment(new KivSystemLayer);
 
 int32_t run_sh(const std::string &script, const kiv_buffer *in, kiv_buffer *out, kiv_buffer *err, int32_t timeout,
                const char *cwd = NULL)
 {
     const char *argv[] = {"-c", script.c_str()};
     return kiv_system_run_command_timed("/bin/sh", 2, argv, cwd, in, out, err, timeout);
-}
-
-char process_state(pid_t pid)
-{
-    std::string stat;
-    if (!kiv_test_read_file("/proc/" + std::to_string(pid) + "/stat", &stat))
-        return 0;
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
-}
-
-bool becomes_dead(pid_t pid, int timeout_ms = 5000)
-{
-    for (int waited = 0; waited <= timeout_ms; waited += 20) {
-        char s = process_state(pid);
-        if (s == 0 || s == 'Z' || s == 'X')
-            return true;
-        usleep(20000);
-    }
-    return false;
-}
-
-pid_t read_pid(const std::string &path)
-{
-    std::string text;
-    for (int i = 0; i < 250; i++) {
-        if (kiv_test_read_file(path, &text) && !text.empty() && text.back() == '\n')
-            return (pid_t)std::stol(text);
-        usleep(20000);
-    }
-    return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -128,8 +75,8 @@ TEST(KivCommand, StreamsAreCapturedApartAndAppended)
         kiv_buffer_append(&out, "kept:", 5);
         int32_t r = run_sh("tr a-z A-Z; echo oops >&2; exit 2", &in, &out, &err, timeout);
         EXPECT_EQ(r, 2) << timeout;
-        EXPECT_EQ(text_of(out), "kept:LINE ONE\nLINE TWO\n") << timeout;
-        EXPECT_EQ(text_of(err), "oops\n") << timeout;
+        EXPECT_EQ(kiv_test_text_of(out), "kept:LINE ONE\nLINE TWO\n") << timeout;
+        EXPECT_EQ(kiv_test_text_of(err), "oops\n") << timeout;
         kiv_buffer_free(&in);
         kiv_buffer_free(&out);
         kiv_buffer_free(&err);
@@ -143,7 +90,7 @@ TEST(KivCommand, WorkingDirectoryIsUsed)
     EXPECT_EQ(kiv_system_run_command("/bin/pwd", 0, NULL, tmp.path().c_str(), NULL, &out, NULL), 0);
     char real[4096];
     ASSERT_NE(realpath(tmp.path().c_str(), real), nullptr);
-    EXPECT_EQ(text_of(out), std::string(real) + "\n");
+    EXPECT_EQ(kiv_test_text_of(out), std::string(real) + "\n");
     kiv_buffer_free(&out);
 }
 
@@ -159,10 +106,10 @@ TEST(KivCommand, OneMebibyteInAndOutMoveInParallel)
     for (int32_t timeout : {0, -1, 60}) {
         kiv_buffer out = {};
         kiv_buffer err = {};
-        struct timespec start = monotonic_now();
+        struct timespec start = kiv_test_monotonic_now();
         int32_t r = run_sh("tee /dev/stderr", &in, &out, &err, timeout);
         EXPECT_EQ(r, 0) << timeout;
-        EXPECT_LT(seconds_since(start), 30.0);
+        EXPECT_LT(kiv_test_seconds_since(start), 30.0);
         ASSERT_EQ(out.size, in.size) << timeout;
         ASSERT_EQ(err.size, in.size) << timeout;
         EXPECT_EQ(memcmp(out.data, in.data, in.size), 0) << timeout;
@@ -193,7 +140,7 @@ TEST(KivCommand, OutputWithoutInputOrTimeOutStartsNoThread)
     KivLogCapture log;
     EXPECT_EQ(run_sh("echo hello", NULL, &out, NULL, 0), 0);
     log.stop();
-    EXPECT_EQ(text_of(out), "hello\n");
+    EXPECT_EQ(kiv_test_text_of(out), "hello\n");
     EXPECT_FALSE(log.has("KIV00203"));
     EXPECT_FALSE(log.has("KIV00204"));
     EXPECT_FALSE(log.has("KIV00208"));
@@ -210,7 +157,7 @@ TEST(KivCommand, EachStreamThreadIsAnnouncedWithThePid)
     KivLogCapture log;
     EXPECT_EQ(run_sh("cat; echo $$ >&2", &in, &out, &err, 30), 0);
     log.stop();
-    std::string pid = text_of(err);
+    std::string pid = kiv_test_text_of(err);
     ASSERT_FALSE(pid.empty());
     pid.pop_back();
     EXPECT_TRUE(log.has("KIV00203", KIV_LOG_TRACE, "for stdin write of " + pid)) << log.raw();
@@ -231,19 +178,19 @@ TEST(KivCommand, TimeOutKillsTheWholeGroupAndGivesMinusOne)
     KivTempDir tmp;
     kiv_buffer out = {};
     KivLogCapture log;
-    struct timespec start = monotonic_now();
+    struct timespec start = kiv_test_monotonic_now();
     int32_t r = run_sh("sleep 60 & echo $! > " + tmp / "bg" + "; echo started; wait", NULL, &out, NULL, 2);
-    double took = seconds_since(start);
+    double took = kiv_test_seconds_since(start);
     log.stop();
     EXPECT_EQ(r, -1);
     EXPECT_GE(took, 1.9);
     EXPECT_LT(took, 5.0);
     // What came before the kill is kept.
-    EXPECT_EQ(text_of(out), "started\n");
+    EXPECT_EQ(kiv_test_text_of(out), "started\n");
     EXPECT_TRUE(log.has("KIV00209", KIV_LOG_WARNING, "Terminating unresponsive command '/bin/sh' after 2 s of timeout"));
-    pid_t bg = read_pid(tmp / "bg");
+    pid_t bg = kiv_test_read_pid_file(tmp / "bg");
     ASSERT_GT(bg, 0);
-    EXPECT_TRUE(becomes_dead(bg));
+    EXPECT_TRUE(kiv_test_becomes_dead(bg));
     kiv_buffer_free(&out);
 }
 
@@ -278,17 +225,18 @@ TEST(KivCommand, TimeOutBoundsTheCallWhenABackgroundProcessHoldsTheStreams)
         KivTempDir tmp;
         kiv_buffer out = {};
         kiv_buffer err = {};
-        struct timespec start = monotonic_now();
+        struct timespec start = kiv_test_monotonic_now();
         int32_t r = run_sh(fill(c.script, tmp / "bg"), c.feed_in ? &big : NULL, c.capture_out ? &out : NULL,
                            c.capture_err ? &err : NULL, 3);
-        double took = seconds_since(start);
+        double took = kiv_test_seconds_since(start);
         EXPECT_EQ(r, -1) << c.what;
         // The time-out, the grace period and some slack.
         EXPECT_LT(took, 3.0 + 2.0 + 2.0) << c.what;
-        EXPECT_EQ(text_of(out) + text_of(err), c.capture_out || c.capture_err ? "hi\n" : "") << c.what;
-        pid_t bg = read_pid(tmp / "bg");
+        EXPECT_EQ(kiv_test_text_of(out) + kiv_test_text_of(err), c.capture_out || c.capture_err ? "hi\n" : "")
+            << c.what;
+        pid_t bg = kiv_test_read_pid_file(tmp / "bg");
         ASSERT_GT(bg, 0) << c.what;
-        EXPECT_TRUE(becomes_dead(bg)) << c.what;
+        EXPECT_TRUE(kiv_test_becomes_dead(bg)) << c.what;
         kiv_buffer_free(&out);
         kiv_buffer_free(&err);
     }
@@ -307,18 +255,19 @@ TEST(KivCommand, WithoutTimeOutTheCallStillEndsShortlyAfterTheCommand)
         kiv_buffer out = {};
         kiv_buffer err = {};
         KivLogCapture log;
-        struct timespec start = monotonic_now();
+        struct timespec start = kiv_test_monotonic_now();
         int32_t r = run_sh(fill(c.script, tmp / "bg"), c.feed_in ? &big : NULL, c.capture_out ? &out : NULL,
                            c.capture_err ? &err : NULL, 0);
-        double took = seconds_since(start);
+        double took = kiv_test_seconds_since(start);
         log.stop();
         EXPECT_EQ(r, 0) << c.what;
         EXPECT_LT(took, 1.0 + 2.0 + 2.0) << c.what;
-        EXPECT_EQ(text_of(out) + text_of(err), c.capture_out || c.capture_err ? "hi\n" : "") << c.what;
+        EXPECT_EQ(kiv_test_text_of(out) + kiv_test_text_of(err), c.capture_out || c.capture_err ? "hi\n" : "")
+            << c.what;
         EXPECT_TRUE(log.has("KIV00211", KIV_LOG_WARNING)) << c.what << log.raw();
-        pid_t bg = read_pid(tmp / "bg");
+        pid_t bg = kiv_test_read_pid_file(tmp / "bg");
         ASSERT_GT(bg, 0) << c.what;
-        EXPECT_TRUE(becomes_dead(bg)) << c.what;
+        EXPECT_TRUE(kiv_test_becomes_dead(bg)) << c.what;
         kiv_buffer_free(&out);
         kiv_buffer_free(&err);
     }
@@ -328,13 +277,13 @@ TEST(KivCommand, WithoutTimeOutTheCallStillEndsShortlyAfterTheCommand)
 TEST(KivCommand, CommandsWithTimeOutsInTwoThreadsKeepTheirOwnTimers)
 {
     int32_t slow = 0, quick = 0;
-    struct timespec start = monotonic_now();
+    struct timespec start = kiv_test_monotonic_now();
     std::thread other([&] { slow = run_sh("sleep 2.5; exit 5", NULL, NULL, NULL, 20); });
     quick = run_sh("sleep 30", NULL, NULL, NULL, 1);
     other.join();
     EXPECT_EQ(quick, -1);
     EXPECT_EQ(slow, 5);
-    EXPECT_LT(seconds_since(start), 10.0);
+    EXPECT_LT(kiv_test_seconds_since(start), 10.0);
 }
 
 // ---------------------------------------------------------------------------

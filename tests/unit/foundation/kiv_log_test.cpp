@@ -490,9 +490,7 @@ TEST_F(KivLog, UnusableSyslogHostLeavesStderrMode)
     int probe = getaddrinfo("no-such-host.invalid", "514", &hints, &res);
     if (probe == 0)
         freeaddrinfo(res);
-    char hostname[64] = "";
-    gethostname(hostname, sizeof hostname);
-    if (strcmp(hostname, "kiv-sandbox") == 0) {
+    if (kiv_test_in_sandbox()) {
         EXPECT_EQ(probe, EAI_AGAIN) << "the sandbox resolver should fail temporarily";
     }
 

@@ -14,11 +14,7 @@
 
 namespace {
 
-class SystemLayer : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_TRUE(jov_system_init()); }
-};
-const ::testing::Environment *const kSystemLayer = ::testing::AddGlobalTestEnvironment(new SystemLayer);
+const ::testing::Environment *const kSystemLayer = ::testing::AddGlobalTestEnvironment(new KivSystemLayer);
 
 // The nice value of a started shell, as the kernel reports it.
 std::string child_nice()

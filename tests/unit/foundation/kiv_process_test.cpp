@@ -29,27 +29,7 @@
 
 namespace {
 
-// Every program installs the wake-up handler at start; a timed wait without
-// it would end the process on the timer's first signal.
-class SystemLayer : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_TRUE(jov_system_init()); }
-};
-const ::testing::Environment *const kSystemLayer = ::testing::AddGlobalTestEnvironment(new SystemLayer);
-
-double seconds_since(const struct timespec &start)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9;
-}
-
-struct timespec monotonic_now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts;
-}
+const ::testing::Environment *const kSystemLayer = ::testing::AddGlobalTestEnvironment(new KivSystemLayer);
 
 bool start_sh(const std::string &script, int32_t *pid, const char *cwd = NULL)
 {
@@ -57,44 +37,11 @@ bool start_sh(const std::string &script, int32_t *pid, const char *cwd = NULL)
     return kiv_system_create_process("/bin/sh", 2, argv, cwd, false, -1, -1, -1, pid);
 }
 
-// The state letter of /proc/<pid>/stat, or 0 when the process is gone.
-char process_state(pid_t pid)
-{
-    std::string stat;
-    if (!kiv_test_read_file("/proc/" + std::to_string(pid) + "/stat", &stat))
-        return 0;
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
-}
-
-// True once the process is gone or a zombie (dead, waiting to be reaped).
-bool becomes_dead(pid_t pid, int timeout_ms = 5000)
-{
-    for (int waited = 0; waited <= timeout_ms; waited += 20) {
-        char s = process_state(pid);
-        if (s == 0 || s == 'Z' || s == 'X')
-            return true;
-        usleep(20000);
-    }
-    return false;
-}
-
 bool is_reaped(pid_t pid)
 {
     siginfo_t info;
     memset(&info, 0, sizeof info);
     return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
-}
-
-pid_t read_pid_file(const std::string &path, int timeout_ms = 5000)
-{
-    for (int waited = 0; waited <= timeout_ms; waited += 20) {
-        std::string text;
-        if (kiv_test_read_file(path, &text) && !text.empty() && text.back() == '\n')
-            return (pid_t)std::stol(text);
-        usleep(20000);
-    }
-    return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -147,7 +94,7 @@ TEST(KivProcess, PollNeverReapsSoTheStatusStaysAvailable)
         EXPECT_FALSE(log.has("JOV00216"));
     }
     ASSERT_TRUE(tmp.write("go", ""));
-    ASSERT_TRUE(becomes_dead(pid));
+    ASSERT_TRUE(kiv_test_becomes_dead(pid));
     for (int i = 0; i < 3; i++) {
         status = 99;
         EXPECT_TRUE(kiv_system_process_status(pid, false, &status)) << "poll " << i;
@@ -166,14 +113,14 @@ TEST(KivProcess, TimedWaitGivesUpAfterItsTimeOutAndLeavesTheChildRunning)
     ASSERT_TRUE(start_sh("sleep 10", &pid));
     uint32_t status = 0;
     KivLogCapture log;
-    struct timespec start = monotonic_now();
+    struct timespec start = kiv_test_monotonic_now();
     EXPECT_FALSE(kiv_system_process_status_timed(pid, 2, &status));
-    double took = seconds_since(start);
+    double took = kiv_test_seconds_since(start);
     log.stop();
     EXPECT_GE(took, 1.9);
     EXPECT_LT(took, 4.0);
     EXPECT_TRUE(log.has("JOV00216", KIV_LOG_WARNING, "Unable to get status for process " + std::to_string(pid)));
-    EXPECT_EQ(process_state(pid), 'S');
+    EXPECT_EQ(kiv_test_process_state(pid), 'S');
     EXPECT_FALSE(kiv_system_process_status(pid, false, &status));
     kiv_system_terminate_process(&pid);
 }
@@ -183,9 +130,9 @@ TEST(KivProcess, TimedWaitReturnsAsSoonAsTheChildEnds)
     int32_t pid = 0;
     ASSERT_TRUE(start_sh("sleep 0.3; exit 4", &pid));
     uint32_t status = 0;
-    struct timespec start = monotonic_now();
+    struct timespec start = kiv_test_monotonic_now();
     EXPECT_TRUE(kiv_system_process_status_timed(pid, 10, &status));
-    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_LT(kiv_test_seconds_since(start), 3.0);
     EXPECT_EQ(status, 4u);
     kiv_system_terminate_process(&pid);
 }
@@ -199,14 +146,14 @@ TEST(KivProcess, TimedWaitsInTwoThreadsDoNotDisturbEachOther)
     ASSERT_TRUE(start_sh("sleep 30", &quick));
     bool slow_ok = false;
     uint32_t slow_status = 0;
-    struct timespec start = monotonic_now();
+    struct timespec start = kiv_test_monotonic_now();
     std::thread waiter([&] { slow_ok = kiv_system_process_status_timed(slow, 20, &slow_status); });
     uint32_t status = 0;
     EXPECT_FALSE(kiv_system_process_status_timed(quick, 1, &status));
     waiter.join();
     EXPECT_TRUE(slow_ok);
     EXPECT_EQ(slow_status, 5u);
-    EXPECT_LT(seconds_since(start), 10.0);
+    EXPECT_LT(kiv_test_seconds_since(start), 10.0);
     kiv_system_terminate_process(&slow);
     kiv_system_terminate_process(&quick);
 }
@@ -231,7 +178,7 @@ TEST(KivProcess, KillEndsTheChildAndItsGroupWithoutReaping)
     KivTempDir tmp;
     int32_t pid = 0;
     ASSERT_TRUE(start_sh("sleep 60 & echo $! > " + tmp / "bg" + "; wait", &pid));
-    pid_t background = read_pid_file(tmp / "bg");
+    pid_t background = kiv_test_read_pid_file(tmp / "bg");
     ASSERT_GT(background, 0);
     // A new group with the child as its leader; the background process is in it.
     EXPECT_EQ(getpgid(pid), pid);
@@ -241,7 +188,7 @@ TEST(KivProcess, KillEndsTheChildAndItsGroupWithoutReaping)
     uint32_t status = 0;
     ASSERT_TRUE(kiv_system_process_status(pid, true, &status));
     EXPECT_EQ(status, 0xE0000009u);
-    EXPECT_TRUE(becomes_dead(background));
+    EXPECT_TRUE(kiv_test_becomes_dead(background));
     EXPECT_FALSE(is_reaped(pid));
     kiv_system_terminate_process(&pid);
 }
@@ -250,7 +197,7 @@ TEST(KivProcess, KillOfAnEndedChildKeepsItsStatus)
 {
     int32_t pid = 0;
     ASSERT_TRUE(start_sh("exit 3", &pid));
-    ASSERT_TRUE(becomes_dead(pid));
+    ASSERT_TRUE(kiv_test_becomes_dead(pid));
     kiv_system_kill_process(pid);
     uint32_t status = 0;
     ASSERT_TRUE(kiv_system_process_status(pid, true, &status));
@@ -376,9 +323,9 @@ TEST(KivProcess, ChildIsKilledWhenItsParentDies)
         return kiv_test_write_file(tmp / "child", std::to_string(pid) + "\n") ? 0 : 11;
     });
     ASSERT_EQ(code, 0);
-    pid_t orphan = read_pid_file(tmp / "child");
+    pid_t orphan = kiv_test_read_pid_file(tmp / "child");
     ASSERT_GT(orphan, 0);
-    EXPECT_TRUE(becomes_dead(orphan));
+    EXPECT_TRUE(kiv_test_becomes_dead(orphan));
 }
 
 TEST(KivProcess, CloexecAllRecordsWhatItChangedAndRestoreUndoesIt)
@@ -511,13 +458,13 @@ TEST(KivProcess, SleepsReportAnInterruption)
     memset(&its, 0, sizeof its);
     its.it_value.tv_nsec = 100 * 1000 * 1000;
     ASSERT_EQ(timer_settime(timer, 0, &its, NULL), 0);
-    struct timespec start = monotonic_now();
+    struct timespec start = kiv_test_monotonic_now();
     EXPECT_FALSE(kiv_system_sleep_ms(5000));
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(kiv_test_seconds_since(start), 2.0);
     ASSERT_EQ(timer_settime(timer, 0, &its, NULL), 0);
-    start = monotonic_now();
+    start = kiv_test_monotonic_now();
     EXPECT_FALSE(kiv_system_sleep(5));
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(kiv_test_seconds_since(start), 2.0);
     timer_delete(timer);
 }
 
@@ -550,7 +497,7 @@ TEST(KivProcess, DaemonWritesItsPidFileAndRunsInANewSession)
     kiv_system_set_program_name("libkiv");
     ASSERT_EQ(code, 0);
 
-    pid_t daemon = read_pid_file(base + "/run/zo-daemon-test.pid");
+    pid_t daemon = kiv_test_read_pid_file(base + "/run/zo-daemon-test.pid");
     ASSERT_GT(daemon, 0);
     std::string got;
     for (int i = 0; i < 250 && !kiv_test_read_file(info, &got); i++)

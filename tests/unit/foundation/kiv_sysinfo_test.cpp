@@ -26,11 +26,7 @@
 
 namespace {
 
-class SystemLayer : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_TRUE(jov_system_init()); }
-};
-const ::testing::Environment *const kSystemLayer = ::testing::AddGlobalTestEnvironment(new SystemLayer);
+const ::testing::Environment *const kSystemLayer = ::testing::AddGlobalTestEnvironment(new KivSystemLayer);
 
 // Puts a directory first on PATH while it lives: the stand-in host programs
 // are found there, as the real ones would be.

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "../proto/component_proto.piqi.pb.h"
+
 // A failed protobuf check logs at fatal level and throws; the agent catches
 // nothing, so the throw ends the process. The statement runs where no
 // exception can pass, as in the agent, rather than inside gtest's own catch.
@@ -352,6 +354,20 @@ template <class M> void expect_bytes_unchecked(const std::string &bytes)
     EXPECT_TRUE(ok);
     EXPECT_EQ(hex(again), hex(bytes));
     EXPECT_EQ(err, "");
+}
+
+// A small complete component description, as the request bodies that carry
+// one embed it.
+// info{name "a", executable, version "1", file{name "f", sha1 "s"}}: 16 bytes.
+#define INFO_WIRE "0a 01 'a' 10 01 1a 01 '1' 22 06 0a 01 'f' 12 01 's'"
+
+inline void fill_info(component_proto::component_info *info)
+{
+    info->set_name("a");
+    info->set_type(component_proto::executable);
+    info->set_version("1");
+    info->mutable_file()->set_name("f");
+    info->mutable_file()->set_sha1("s");
 }
 
 }  // namespace kiv_test

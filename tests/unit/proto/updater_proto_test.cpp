@@ -8,18 +8,6 @@ using namespace kiv_test;
 
 namespace {
 
-// info{name "a", executable, version "1", file{name "f", sha1 "s"}}: 16 bytes.
-#define INFO_WIRE "0a 01 'a' 10 01 1a 01 '1' 22 06 0a 01 'f' 12 01 's'"
-
-void fill_info(component_proto::component_info *info)
-{
-    info->set_name("a");
-    info->set_type(component_proto::executable);
-    info->set_version("1");
-    info->mutable_file()->set_name("f");
-    info->mutable_file()->set_sha1("s");
-}
-
 const Golden<updater_proto::update_agent_input> kUpdates[] = {
     {"name and version",
      [](updater_proto::update_agent_input &m) {

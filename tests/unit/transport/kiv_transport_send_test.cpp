@@ -67,12 +67,6 @@ struct Upload {
     }
 };
 
-std::string jstr(json_t *o, const char *key)
-{
-    json_t *v = json_object_get(o, key);
-    return json_is_string(v) ? json_string_value(v) : "";
-}
-
 class Endpoint {
 public:
     bool start(const std::vector<std::string> &args = {}) { return peer.start("ingest_peer.py", args); }
@@ -90,17 +84,17 @@ public:
             json_t *u = json_array_get(list, i);
             Upload up;
             up.conn = (int)json_integer_value(json_object_get(u, "conn"));
-            up.client_cn = jstr(u, "client_cn");
-            up.method = jstr(u, "method");
-            up.path = jstr(u, "path");
+            up.client_cn = rec_str(u, "client_cn");
+            up.method = rec_str(u, "method");
+            up.path = rec_str(u, "path");
             up.has_query = json_is_string(json_object_get(u, "query"));
-            up.query = jstr(u, "query");
-            up.uri_ref = jstr(u, "uri_ref");
-            up.account = jstr(u, "account");
-            up.type = jstr(u, "type");
-            up.host = jstr(u, "host");
-            up.content_type = jstr(u, "content_type");
-            up.content_encoding = jstr(u, "content_encoding");
+            up.query = rec_str(u, "query");
+            up.uri_ref = rec_str(u, "uri_ref");
+            up.account = rec_str(u, "account");
+            up.type = rec_str(u, "type");
+            up.host = rec_str(u, "host");
+            up.content_type = rec_str(u, "content_type");
+            up.content_encoding = rec_str(u, "content_encoding");
             json_t *body = json_object_get(u, "body_b64");
             up.body = json_is_string(body) ? b64decode(json_string_value(body)) : "<does not inflate>";
             json_t *hs = json_object_get(u, "headers");
