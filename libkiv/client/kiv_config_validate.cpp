@@ -1,0 +1,70 @@
+// Key validation: a GET of the key's validation path on the controller.
+#include "kiv_config_validate.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "kiv_config_controller.h"
+#include "kiv_config_entry.h"
+#include "kiv_http.h"
+#include "kiv_log.h"
+#include "kiv_system.h"
+
+#define VALIDATE_PREFIX "/tovan/validate/"
+
+// Percent-encodes everything but the unreserved characters, so that no key can
+// change the path, add a query or end the request line. False when the result
+// does not fit.
+static bool escape_segment(const char *text, char *out, size_t size)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    size_t pos = 0;
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
+        bool plain = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
+                     *p == '-' || *p == '.' || *p == '_' || *p == '~';
+        size_t need = plain ? 1 : 3;
+        if (pos + need >= size)
+            return false;
+        if (plain) {
+            out[pos++] = (char)*p;
+        } else {
+            out[pos++] = '%';
+            out[pos++] = hex[*p >> 4];
+            out[pos++] = hex[*p & 15];
+        }
+    }
+    out[pos] = '\0';
+    return true;
+}
+
+bool kiv_config_validate_key(const char *key)
+{
+    kiv_log(__func__, KIV_LOG_TRACE, "KIV00401", 0, 0, "Trying to validate the host api_key");
+    if (!kiv_config_has_credentials() || !key || !*key)
+        return false;
+    char path[256];
+    memcpy(path, VALIDATE_PREFIX, sizeof(VALIDATE_PREFIX));
+    if (!escape_segment(key, path + sizeof(VALIDATE_PREFIX) - 1, sizeof(path) - (sizeof(VALIDATE_PREFIX) - 1))) {
+        // A cut key would only ask about a different key.
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00402", 0, 0, "The api_key is too long to validate");
+        return false;
+    }
+    kiv_http_conn conn;
+    memset(&conn, 0, sizeof(conn));
+    kiv_config_init_http_conn(&conn);
+    conn.base_path = path;
+    conn.quiet = 1;
+    conn.secret_path = 1;   // the path is the key: logs show it masked
+    kiv_socket *s = kiv_http_connect(&conn);
+    if (!s) {
+        printf("Failed to connect to the backend.\n");
+        return false;
+    }
+    int32_t r = kiv_http_fetch(s, NULL, NULL, 0, NULL, 0);
+    kiv_http_close(s);
+    // The path held the key: nothing of it stays on the stack.
+    OPENSSL_cleanse(path, sizeof(path));
+    return r == 0;
+}

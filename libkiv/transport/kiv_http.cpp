@@ -1,0 +1,359 @@
+// The HTTP calls most of the agent uses: request-and-read, GET-or-POST, URL
+// parsing, waiting on a streamed reply, and downloads into files.
+#include "kiv_http.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "kiv_alloc.h"
+#include "kiv_config.h"
+#include "kiv_config_controller.h"
+#include "kiv_log.h"
+#include "kiv_path.h"
+#include "kiv_system.h"
+#include "kiv_time.h"
+
+kiv_socket *kiv_http_connect(const kiv_http_conn *conn)
+{
+    return kiv_socket_connect_ex(conn, false, false, kiv_config_get_debug_http());
+}
+
+void kiv_http_close(kiv_socket *s)
+{
+    kiv_socket_close(s, false);
+}
+
+int32_t kiv_http_get_remaining(const kiv_socket *s)
+{
+    return kiv_socket_get_remaining(s);
+}
+
+const char *kiv_http_get_content_type(const kiv_socket *s)
+{
+    return kiv_socket_get_content_type(s);
+}
+
+bool kiv_http_got_via(const kiv_socket *s)
+{
+    return kiv_socket_got_via(s);
+}
+
+const char *kiv_http_get_redirect_host(const kiv_socket *s, uint16_t *port)
+{
+    return kiv_socket_get_redirect_host(s, port);
+}
+
+int32_t kiv_http_get_response_code(const kiv_socket *s)
+{
+    return kiv_socket_get_response_code(s);
+}
+
+uint32_t kiv_http_get_retry_after(const kiv_socket *s)
+{
+    return kiv_socket_get_retry_after(s);
+}
+
+int32_t kiv_http_get_fd(const kiv_socket *s)
+{
+    return kiv_socket_get_fd(s);
+}
+
+void kiv_http_set_log_level(kiv_socket *s, int32_t level)
+{
+    kiv_socket_set_log_level(s, level);
+}
+
+int32_t kiv_http_get_log_level(const kiv_socket *s)
+{
+    return kiv_socket_get_log_level(s);
+}
+
+int32_t kiv_http_get_timeout(const kiv_socket *s)
+{
+    return kiv_socket_get_timeout(s);
+}
+
+const char *kiv_http_get_header(const kiv_socket *s, const char *name)
+{
+    return kiv_socket_get_header(s, name);
+}
+
+int32_t kiv_http_recv(kiv_socket *s, void *buf, int32_t size)
+{
+    if (size < 0)
+        return -1;
+    return kiv_socket_recv_data(s, buf, size);
+}
+
+int32_t kiv_http_send_raw(kiv_socket *s, const void *data, int32_t len)
+{
+    return kiv_socket_send_raw(s, data, len);
+}
+
+int32_t kiv_http_request(kiv_socket *s, const char *path, const char *const *headers,
+                         int32_t header_count, const void *body, int32_t body_len, void *reply,
+                         int32_t reply_size, int32_t timeout_ms, int32_t method, bool streaming)
+{
+    if (body_len < 0 || reply_size < 0)
+        return -1;
+    if (kiv_socket_send_request_ex(s, path, headers, header_count, body, body_len, timeout_ms, method,
+                                   streaming) != 0)
+        return -1;
+    if (reply_size == 0)
+        return 0;
+    return kiv_socket_recv_data(s, reply, reply_size);
+}
+
+int32_t kiv_http_fetch(kiv_socket *s, const char *path, const void *body, int32_t body_len,
+                       void *reply, int32_t reply_size)
+{
+    return kiv_http_request(s, path, NULL, 0, body, body_len, reply, reply_size, 0,
+                            body_len > 0 ? KIV_HTTP_POST : KIV_HTTP_GET, false);
+}
+
+bool kiv_http_parse_url(char *url, bool *tls, char **user, char **password, char **host,
+                        uint16_t *port, char **path)
+{
+    *tls = false;
+    *user = *password = *host = *path = NULL;
+    *port = 0;
+    bool valid = true;
+    char *rest = url;
+    char *sep = strstr(url, "://");
+    if (sep && strcspn(url, ":/@") == (size_t)(sep - url)) {
+        *sep = '\0';
+        if (strcasecmp(url, "https") == 0)
+            *tls = true;
+        else if (strcasecmp(url, "http") != 0)
+            valid = false;
+        rest = sep + 3;
+    } else {
+        valid = false;
+    }
+
+    char *slash = strchr(rest, '/');
+    if (slash) {
+        *slash = '\0';
+        if (slash[1])
+            *path = slash + 1;
+    }
+
+    char *hosttext = rest;
+    char *at = strchr(rest, '@');
+    if (at) {
+        *at = '\0';
+        hosttext = at + 1;
+        char *colon = strchr(rest, ':');
+        if (colon) {
+            *colon = '\0';
+            if (colon[1])
+                *password = colon + 1;
+        }
+        if (rest[0])
+            *user = rest;
+        else if (*password)
+            valid = false;
+    }
+
+    char *colon = strrchr(hosttext, ':');
+    if (colon) {
+        *colon = '\0';
+        const char *text = colon + 1;
+        char *end = NULL;
+        errno = 0;
+        unsigned long value = strtoul(text, &end, 0);
+        if (end == text || *end != '\0' || errno == ERANGE || value > 65535)
+            valid = false;
+        else
+            *port = (uint16_t)value;
+    }
+    if (hosttext[0])
+        *host = hosttext;
+    else
+        valid = false;
+    return valid;
+}
+
+void kiv_http_wait(kiv_socket *s, uint32_t ms)
+{
+    int32_t fd = kiv_socket_get_fd(s);
+    if (fd < 0) {
+        kiv_log(__func__, KIV_LOG_TRACE, "KIV00813", 0, 0, "HTTP socket not in waitable state");
+        return;
+    }
+    if (fd > 1023) {
+        // select cannot watch it: a short nap instead.
+        struct timespec ts = {0, (long)(ms < 20 ? ms : 20) * 1000000L};
+        nanosleep(&ts, NULL);
+        return;
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    struct timeval tv;
+    tv.tv_sec = (time_t)(ms / 1000);
+    tv.tv_usec = (suseconds_t)(ms % 1000) * 1000;
+    if (select(fd + 1, &readable, NULL, NULL, &tv) < 0 && errno != EINTR)
+        kiv_log(__func__, KIV_LOG_TRACE, "KIV00812", 0, errno, "Failed select() for HTTP socket");
+}
+
+// ---------------------------------------------------------------- download
+
+static void log_got(const char *code, int32_t r)
+{
+    kiv_log("kiv_http_download", KIV_LOG_DEBUG, code, 0, r < 0 ? -r : 0, "Got %d bytes", r < 0 ? 0 : r);
+}
+
+static bool write_all(int fd, const uint8_t *data, size_t n)
+{
+    while (n) {
+        ssize_t w = write(fd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        data += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+bool kiv_http_download(const char *path, const char *destination, const char *host, uint16_t port,
+                       const char *user, const char *password, bool tls, bool verify,
+                       const uint8_t *sha1)
+{
+    static const char *F = "kiv_http_download";
+    time_t start = time(NULL);
+    kiv_http_conn conn;
+    memset(&conn, 0, sizeof(conn));
+    kiv_config_init_http_conn(&conn);
+    if (host) {
+        conn.host = (char *)host;
+        conn.virtual_host = NULL;
+        conn.port = port;
+        conn.user = (char *)user;
+        conn.password = (char *)password;
+        conn.use_tls = tls;
+        conn.verify_peer = verify;
+    }
+    conn.connect_timeout_ms = 0;
+    conn.transfer_timeout_ms = (int32_t)KIV_HTTP_DOWNLOAD_TIMEOUT_MS;
+    conn.accept_encoding = 1;
+
+    kiv_socket *s = kiv_http_connect(&conn);
+    if (!s) {
+        kiv_log(F, KIV_LOG_ERROR, "KIV00802", 0, 0, "Unable to connect to %s:%d", conn.host ? conn.host : "",
+                (int)conn.port);
+        return false;
+    }
+    kiv_log(F, KIV_LOG_DEBUG, "KIV00805", 0, 0, "Opened HTTP handle for %s:%d", conn.host ? conn.host : "",
+            (int)conn.port);
+
+    char tmp[4096];
+    kiv_path_make_parent(destination);
+    int n = kiv_snprintf(tmp, sizeof(tmp), "%s.tmp", destination);
+    // A symbolic link planted at the .tmp name must not redirect our write.
+    int fd = (n > 0 && (size_t)n < sizeof(tmp))
+                 ? open(tmp, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)
+                 : -1;
+    if (fd < 0) {
+        kiv_log(F, KIV_LOG_ERROR, "KIV00807", 0, errno, "Unable to create file %s", destination);
+        kiv_http_close(s);
+        return false;
+    }
+
+    // Several of libcurl's reads per call: fewer pauses and resumes of the
+    // transfer, whose held-back bytes libcurl copies each time.
+    const int32_t room = 262144;
+    uint8_t *buf = (uint8_t *)kiv_malloc((size_t)room);
+    int32_t r = kiv_http_request(s, path, NULL, 0, NULL, 0, buf, room, 0, KIV_HTTP_GET, true);
+    log_got("KIV00806", r);
+    EVP_MD_CTX *md = NULL;
+    if (sha1) {
+        md = EVP_MD_CTX_new();
+        if (!md || EVP_DigestInit_ex(md, EVP_sha1(), NULL) != 1) {
+            kiv_system_fatal(12, "EVP_DigestInit_ex()");
+            abort();
+        }
+    }
+    uint64_t total = 0;
+    while (r > 0 || r == KIV_HTTP_AGAIN) {
+        uint32_t remaining = kiv_time_remaining_ms((int64_t)start, KIV_HTTP_DOWNLOAD_TIMEOUT_MS);
+        if (remaining == 0) {
+            kiv_log(F, KIV_LOG_ERROR, "KIV00814", 0, 0, "Transfer of %s took longer than %u ms", path,
+                    KIV_HTTP_DOWNLOAD_TIMEOUT_MS);
+            r = -1;
+            break;
+        }
+        if (r == KIV_HTTP_AGAIN) {
+            kiv_http_wait(s, remaining < 1000 ? remaining : 1000);
+        } else {
+            int32_t announced = kiv_socket_get_remaining(s);
+            uint64_t need = total + (uint64_t)r + (uint64_t)(announced > 0 ? announced : 0);
+            if (need > KIV_HTTP_DOWNLOAD_MAX_SIZE) {
+                kiv_log(F, KIV_LOG_ERROR, "KIV00815", 0, 0, "Download size for %s exceeds %llu", path,
+                        KIV_HTTP_DOWNLOAD_MAX_SIZE);
+                r = -1;
+                break;
+            }
+            if (md)
+                EVP_DigestUpdate(md, buf, (size_t)r);
+            if (!write_all(fd, buf, (size_t)r)) {
+                kiv_log(F, KIV_LOG_ERROR, "KIV00809", 0, errno, "Unable to write file %s", tmp);
+                r = -1;
+                break;
+            }
+            total += (uint64_t)r;
+        }
+        r = kiv_socket_recv_data(s, buf, room);
+        log_got("KIV00808", r);
+    }
+    kiv_http_close(s);
+    kiv_free(buf);
+    // The bytes reach the disk before the name does, so a crash after the
+    // rename never leaves a torn file in place.
+    if (r == 0 && fsync(fd) != 0) {
+        kiv_log(F, KIV_LOG_ERROR, "KIV00810", 0, errno, "Unable to write file %s", tmp);
+        r = -1;
+    }
+    if (close(fd) != 0 && r == 0) {
+        kiv_log(F, KIV_LOG_ERROR, "KIV00810", 0, errno, "Unable to write file %s", tmp);
+        r = -1;
+    }
+    bool ok = r == 0;
+    if (md) {
+        uint8_t digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(md, digest, &len);
+        EVP_MD_CTX_free(md);
+        if (ok && (len != 20 || memcmp(digest, sha1, 20) != 0)) {
+            kiv_log(F, KIV_LOG_ERROR, "KIV00811", 0, 0, "Unable to download %s: hash mismatch", path);
+            ok = false;
+        }
+    }
+    if (ok) {
+        if (!kiv_system_rename(tmp, destination)) {
+            kiv_log(F, KIV_LOG_ERROR, "KIV00804", 0, 0, "Unable to rename %s", tmp);
+            unlink(tmp);
+            return false;
+        }
+        kiv_log(F, KIV_LOG_TRACE, "KIV00816", 0, 0, "Downloaded %s to %s, size %llu", path, destination,
+                (unsigned long long)total);
+        return true;
+    }
+    kiv_log(F, KIV_LOG_ERROR, "KIV00803", 0, 0, "Unable to get %s", path);
+    unlink(tmp);
+    return false;
+}

@@ -1,0 +1,1592 @@
+// HTTP(S) sessions over libcurl: session set-up, the request loop with its
+// retries and redirects, streamed and buffered replies, protocol switches.
+#include "kiv_socket.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "kiv_alloc.h"
+#include "kiv_config.h"
+#include "kiv_config_controller.h"
+#include "kiv_http.h"
+#include "kiv_lock.h"
+#include "kiv_log.h"
+#include "kiv_path.h"
+#include "kiv_system.h"
+#include "kiv_time.h"
+
+// The organisation part of the X-SSL-Certificate-Subject line: constants of the
+// deployment, overridable when the agent is built.
+#ifndef KIV_CERT_SUBJECT_STATE
+#define KIV_CERT_SUBJECT_STATE "California"
+#endif
+#ifndef KIV_CERT_SUBJECT_ORG
+#define KIV_CERT_SUBJECT_ORG "Pemra Inc."
+#endif
+
+#define SUBJECT_PREFIX "X-SSL-Certificate-Subject: "
+#define ENCODING_PREFIX "Content-Encoding: "
+#define DEFAULT_TIMEOUT_MS 120000
+#define MASK "********"
+
+static CURLSH *g_share;
+
+// ---------------------------------------------------------------- helpers
+
+static void copy_text(char *out, size_t size, const char *text)
+{
+    if (size == 0)
+        return;
+    size_t n = text ? strlen(text) : 0;
+    if (n >= size)
+        n = size - 1;
+    if (n)
+        memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+static const char *easy_error(const kiv_socket *s, CURLcode rc)
+{
+    return s->error_text[0] ? s->error_text : curl_easy_strerror(rc);
+}
+
+static void alloc_failed(void)
+{
+    kiv_system_fatal(12, "Failed to allocate slist element");
+    abort();
+}
+
+static curl_slist *slist_append(curl_slist *list, const char *line)
+{
+    curl_slist *out = curl_slist_append(list, line);
+    if (!out)
+        alloc_failed();
+    return out;
+}
+
+// A URL fit for a log line: no user information, and no path when the path
+// carries a credential.
+static void loggable_url(const kiv_socket *s, const char *url, char *out, size_t size)
+{
+    const char *rest = url;
+    const char *sep = strstr(url, "://");
+    char tmp[512];
+    size_t pos = 0;
+    if (sep) {
+        size_t n = (size_t)(sep + 3 - url);
+        if (n >= sizeof(tmp))
+            n = sizeof(tmp) - 1;
+        memcpy(tmp, url, n);
+        pos = n;
+        rest = sep + 3;
+        size_t auth_len = strcspn(rest, "/?#");
+        const char *at = (const char *)memchr(rest, '@', auth_len);
+        if (at)
+            rest = at + 1;
+    }
+    size_t auth_len = strcspn(rest, "/?#");
+    if (s && s->secret_path && rest[auth_len]) {
+        kiv_snprintf(tmp + pos, sizeof(tmp) - pos, "%.*s/" MASK, (int)auth_len, rest);
+    } else {
+        kiv_snprintf(tmp + pos, sizeof(tmp) - pos, "%s", rest);
+    }
+    copy_text(out, size, tmp);
+}
+
+static bool setopt_failed(kiv_socket *s, const char *func, const char *name, CURLcode rc)
+{
+    kiv_log(func, s->log_level, "KIV00302", 0, 0, "Unable to set %s: (%d) %s", name, (int)rc,
+            easy_error(s, rc));
+    return false;
+}
+
+#define SET(s, func, opt, val)                                                  \
+    do {                                                                        \
+        CURLcode rc_ = curl_easy_setopt((s)->easy, opt, val);                   \
+        if (rc_ != CURLE_OK)                                                    \
+            return setopt_failed((s), (func), #opt, rc_);                       \
+    } while (0)
+
+// ---------------------------------------------------------------- process set-up
+
+static void share_lock(CURL *, curl_lock_data, curl_lock_access, void *)
+{
+    kiv_mutex_lock_global();
+}
+
+static void share_unlock(CURL *, curl_lock_data, void *)
+{
+    kiv_mutex_unlock_global();
+}
+
+static void *curl_malloc_cb(size_t n)
+{
+    return kiv_malloc(n);
+}
+
+static void curl_free_cb(void *p)
+{
+    free(p);
+}
+
+static void *curl_realloc_cb(void *p, size_t n)
+{
+    return kiv_realloc(p, n);
+}
+
+static char *curl_strdup_cb(const char *text)
+{
+    return kiv_strdup(text);
+}
+
+static void *curl_calloc_cb(size_t count, size_t size)
+{
+    return kiv_calloc(count, size);
+}
+
+bool kiv_socket_init(void)
+{
+    CURLcode rc = curl_global_init_mem(CURL_GLOBAL_ALL, curl_malloc_cb, curl_free_cb,
+                                       curl_realloc_cb, curl_strdup_cb, curl_calloc_cb);
+    if (rc != CURLE_OK) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00348", 0, 0, "Failed to initialize cURL library (%d)",
+                (int)rc);
+        return false;
+    }
+    g_share = curl_share_init();
+    if (!g_share) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00349", 0, 0, "Failed to initialize cURL share handle");
+        curl_global_cleanup();
+        return false;
+    }
+    const char *name = "CURLSHOPT_LOCKFUNC";
+    CURLSHcode sc = curl_share_setopt(g_share, CURLSHOPT_LOCKFUNC, share_lock);
+    if (sc == CURLSHE_OK) {
+        name = "CURLSHOPT_UNLOCKFUNC";
+        sc = curl_share_setopt(g_share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    }
+    if (sc == CURLSHE_OK) {
+        name = "CURLSHOPT_SHARE";
+        sc = curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    }
+    if (sc != CURLSHE_OK) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00350", 0, 0, "Unable to set %s: (%d) %s", name, (int)sc,
+                curl_share_strerror(sc));
+        curl_share_cleanup(g_share);
+        g_share = NULL;
+        curl_global_cleanup();
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- header list
+
+static bool install_headers(kiv_socket *s, const char *func)
+{
+    SET(s, func, CURLOPT_HTTPHEADER, s->header_list);
+    return true;
+}
+
+static bool append_curl_header(kiv_socket *s, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+static bool append_curl_header(kiv_socket *s, const char *format, ...)
+{
+    char line[256];
+    va_list ap;
+    va_start(ap, format);
+    int n = kiv_vsnprintf(line, sizeof(line), format, ap);
+    va_end(ap);
+    if (n < 0 || (size_t)n >= sizeof(line)) {
+        kiv_log(__func__, s->log_level, "KIV00325", 0, 0, "Unable to add header %s", format);
+        return false;
+    }
+    curl_easy_setopt(s->easy, CURLOPT_HTTPHEADER, (curl_slist *)NULL);
+    s->header_list = slist_append(s->header_list, line);
+    return install_headers(s, "append_curl_header");
+}
+
+// Unlinks the first line that starts with `text` (equals it, with `exact`).
+static int32_t remove_curl_header(kiv_socket *s, const char *text, bool exact)
+{
+    curl_easy_setopt(s->easy, CURLOPT_HTTPHEADER, (curl_slist *)NULL);
+    size_t n = strlen(text);
+    for (curl_slist **link = &s->header_list; *link; link = &(*link)->next) {
+        curl_slist *item = *link;
+        bool hit = exact ? strcmp(item->data, text) == 0 : strncmp(item->data, text, n) == 0;
+        if (hit) {
+            *link = item->next;
+            item->next = NULL;
+            curl_slist_free_all(item);
+            break;
+        }
+    }
+    return install_headers(s, "remove_curl_header") ? 0 : -1;
+}
+
+static bool set_identity_headers(kiv_socket *s, const char *encoding)
+{
+    const char *cn = kiv_config_get_host_uuid();
+    if (!cn || !*cn)
+        cn = "00000000-0000-0000-0000-000000000000";
+    if (s->send_cert_subject) {
+        remove_curl_header(s, SUBJECT_PREFIX, false);
+        const char *cust = kiv_config_get_cust_uuid();
+        if (!append_curl_header(s, SUBJECT_PREFIX "/C=US/ST=%s/O=%s/OU=%s/OU=%s/CN=%s",
+                                KIV_CERT_SUBJECT_STATE, KIV_CERT_SUBJECT_ORG, cust ? cust : "",
+                                kiv_config_get_inst_type_name(), cn))
+            return false;
+    }
+    if (s->send_role_inst_id) {
+        const char *role = kiv_config_get_role_instance_uuid();
+        if (role) {
+            if (!append_curl_header(s, "X-Role-Inst-ID: %s", role))
+                return false;
+            s->send_role_inst_id = 0;
+        }
+    }
+    const char *wanted = encoding ? encoding : "";
+    if (strcmp(wanted, s->content_encoding) == 0)
+        return true;
+    remove_curl_header(s, ENCODING_PREFIX, false);
+    if (encoding && !append_curl_header(s, ENCODING_PREFIX "%s", encoding))
+        return false;
+    copy_text(s->content_encoding, sizeof(s->content_encoding), wanted);
+    return true;
+}
+
+// ---------------------------------------------------------------- base URL
+
+static bool set_base_url(kiv_socket *s, char *out, size_t size, bool tls, const char *host,
+                         uint16_t port, const char *user, const char *password)
+{
+    const char *name = host;
+    if (s->virtual_host && (!host || strcmp(s->virtual_host, host) != 0)) {
+        char entry[300];
+        if (port)
+            kiv_snprintf(entry, sizeof(entry), "::%s:%hu", host ? host : "", port);
+        else
+            kiv_snprintf(entry, sizeof(entry), "::%s:", host ? host : "");
+        curl_slist *list = slist_append(NULL, entry);
+        CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_CONNECT_TO, list);
+        if (rc != CURLE_OK) {
+            curl_slist_free_all(list);
+            return setopt_failed(s, "set_base_url", "CURLOPT_CONNECT_TO", rc);
+        }
+        curl_slist_free_all(s->connect_to);
+        s->connect_to = list;
+        name = s->virtual_host;
+    }
+    char userinfo[200];
+    userinfo[0] = '\0';
+    if (user && *user) {
+        if (password && *password)
+            kiv_snprintf(userinfo, sizeof(userinfo), "%s:%s@", user, password);
+        else
+            kiv_snprintf(userinfo, sizeof(userinfo), "%s@", user);
+    }
+    const char *scheme = tls ? "https" : "http";
+    if (port)
+        kiv_snprintf(out, size, "%s://%s%s:%hu", scheme, userinfo, name ? name : "", port);
+    else
+        kiv_snprintf(out, size, "%s://%s%s", scheme, userinfo, name ? name : "");
+    return true;
+}
+
+// Points the base URL (and CONNECT_TO) at the session's base host again.
+static bool restore_base_url(kiv_socket *s)
+{
+    s->connect_to_moved = 0;
+    return set_base_url(s, s->base_url, sizeof(s->base_url), s->scheme_mode == 2, s->base_host,
+                        s->base_port, s->base_user, s->base_password);
+}
+
+// ---------------------------------------------------------------- response state
+
+static void reset_response(kiv_socket *s, bool free_buffer)
+{
+    kiv_socket_response *r = &s->response;
+    r->read_offset = 0;
+    r->user_buf = NULL;
+    r->user_room = 0;
+    r->consumed = 0;
+    r->result = 0;
+    r->writer_paused = 0;
+    r->remaining = -1;
+    // Replies can hold keys (provisioning); nothing of them stays in memory.
+    if (r->buffer.data && r->buffer.size)
+        memset(r->buffer.data, 0, r->buffer.size);
+    if (free_buffer || r->buffer.capacity > KIV_HTTP_BUFFER_LIMIT)
+        kiv_buffer_free(&r->buffer);
+    else
+        kiv_buffer_clear(&r->buffer);
+}
+
+static void clear_captured(kiv_socket *s)
+{
+    if (s->captured_headers.capacity > KIV_HTTP_BUFFER_LIMIT)
+        kiv_buffer_free(&s->captured_headers);
+    else
+        kiv_buffer_clear(&s->captured_headers);
+}
+
+// ---------------------------------------------------------------- debug output
+
+static bool is_secret_header(const char *name, size_t n)
+{
+    static const char *const words[] = {"authorization", "authenticat", "cookie", "key", "token",
+                                        "secret", "passw", "credential", NULL};
+    for (int i = 0; words[i]; i++) {
+        size_t w = strlen(words[i]);
+        for (size_t j = 0; j + w <= n; j++)
+            if (strncasecmp(name + j, words[i], w) == 0)
+                return true;
+    }
+    return false;
+}
+
+// Replaces `len` bytes at `at` of the NUL-terminated `text` by `with`.
+static void replace_span(char *text, size_t size, char *at, size_t len, const char *with)
+{
+    char tail[1024];
+    copy_text(tail, sizeof(tail), at + len);
+    kiv_snprintf(at, size - (size_t)(at - text), "%s%s", with, tail);
+}
+
+// Masks what a debug line may carry of a secret: the value of a credential
+// header (also in the "[name: value]" form of HTTP/2 lines), a path that is a
+// credential, and the user information of URLs.
+static void log_debug_line(kiv_socket *s, CURL *easy, char marker, const char *line, size_t n)
+{
+    char text[1024];
+    size_t len = n < sizeof(text) - 1 ? n : sizeof(text) - 1;
+    memcpy(text, line, len);
+    text[len] = '\0';
+    bool header = marker == '<' || marker == '>';
+    char *colon = header ? strchr(text, ':') : NULL;
+    if (colon && colon != text && !memchr(text, ' ', (size_t)(colon - text)) &&
+        is_secret_header(text, (size_t)(colon - text))) {
+        replace_span(text, sizeof(text), colon, strlen(colon), ": " MASK);
+    } else {
+        for (char *br = strchr(text, '['); br; br = strchr(br + 1, '[')) {
+            char *sep = strstr(br, ": ");
+            char *close = sep ? strchr(sep, ']') : NULL;
+            if (close && is_secret_header(br + 1, (size_t)(sep - br - 1)))
+                replace_span(text, sizeof(text), sep + 2, (size_t)(close - sep - 2), MASK);
+        }
+        if (s->secret_path && s->default_path[0]) {
+            char *hit = strstr(text, s->default_path);
+            if (hit)
+                replace_span(text, sizeof(text), hit, strlen(s->default_path), MASK);
+        }
+        for (char *sep = strstr(text, "://"); sep; sep = strstr(sep + 3, "://")) {
+            size_t auth = strcspn(sep + 3, "/?# \t'\"]");
+            char *at = (char *)memchr(sep + 3, '@', auth);
+            if (at)
+                replace_span(text, sizeof(text), sep + 3, (size_t)(at + 1 - (sep + 3)), "");
+        }
+    }
+    kiv_log("debug_callback", KIV_LOG_TRACE, "KIV00354", 0, 0, "Session %p: %c %s", (void *)easy, marker, text);
+}
+
+static int debug_callback(CURL *easy, curl_infotype type, char *data, size_t size, void *arg)
+{
+    kiv_socket *s = (kiv_socket *)arg;
+    char marker;
+    switch (type) {
+    case CURLINFO_TEXT: marker = '*'; break;
+    case CURLINFO_HEADER_IN: marker = '<'; break;
+    case CURLINFO_HEADER_OUT: marker = '>'; break;
+    case CURLINFO_DATA_IN: marker = '['; break;
+    case CURLINFO_DATA_OUT: marker = ']'; break;
+    case CURLINFO_SSL_DATA_IN: marker = '{'; break;
+    case CURLINFO_SSL_DATA_OUT: marker = '}'; break;
+    default: marker = '?'; break;
+    }
+    if (type == CURLINFO_TEXT || type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT) {
+        size_t start = 0;
+        while (start < size) {
+            size_t end = start;
+            while (end < size && data[end] != '\n')
+                end++;
+            size_t stop = end;
+            while (stop > start && (data[stop - 1] == '\r' || data[stop - 1] == '\n'))
+                stop--;
+            if (stop > start)
+                log_debug_line(s, easy, marker, data + start, stop - start);
+            start = end + 1;
+        }
+    } else if (kiv_log_get_level() > KIV_LOG_TRACE) {
+        // Bodies can carry private keys and tokens: their size only.
+        kiv_log("debug_callback", KIV_LOG_DEBUG, "KIV00355", 0, 0, "Session %p: %c %u bytes",
+                (void *)easy, marker, (unsigned)size);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- TLS context
+
+static int select_h2(SSL *, unsigned char **out, unsigned char *outlen, const unsigned char *in,
+                     unsigned int inlen, void *)
+{
+    static unsigned char h2[] = {'h', '2'};
+    for (unsigned int i = 0; i < inlen;) {
+        unsigned int n = in[i];
+        if (i + 1 + n <= inlen && n == 2 && memcmp(in + i + 1, "h2", 2) == 0)
+            break;
+        i += 1 + n;
+    }
+    *out = h2;
+    *outlen = 2;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+static CURLcode tls_context_callback(CURL *, void *ctx, void *)
+{
+    static const unsigned char alpn[] = {2, 'h', '2'};
+    SSL_CTX *c = (SSL_CTX *)ctx;
+    SSL_CTX_set_alpn_protos(c, alpn, sizeof(alpn));
+#ifndef OPENSSL_NO_NEXTPROTONEG
+    SSL_CTX_set_next_proto_select_cb(c, select_h2, NULL);
+#else
+    (void)select_h2;
+#endif
+    return CURLE_OK;
+}
+
+// ---------------------------------------------------------------- callbacks
+
+static bool starts_with_ci(const char *text, size_t n, const char *prefix)
+{
+    size_t p = strlen(prefix);
+    return n >= p && strncasecmp(text, prefix, p) == 0;
+}
+
+// Seconds since the epoch of an HTTP date in any of its three forms, or -1.
+// Parsed by hand: libcurl's parser returns a time_t that the i386 libcurl
+// keeps in 32 bits (a program built with 64-bit time cannot take it safely),
+// and strptime would read month names in the process's locale.
+static int64_t parse_http_date(const char *text)
+{
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    char mon[4] = "";
+    int day = 0, year = 0, hh = 0, mm = 0, ss = 0, used = -1;
+    // Six fields, then the whole text used (%n is only reached when the
+    // literal tail matched).
+    auto whole = [&](int fields) { return fields == 6 && used >= 0 && text[used] == '\0'; };
+    // Sun, 06 Nov 1994 08:49:37 GMT
+    bool ok = whole(sscanf(text, "%*3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", &day, mon, &year, &hh, &mm,
+                           &ss, &used));
+    if (!ok) {
+        // Sunday, 06-Nov-94 08:49:37 GMT
+        used = -1;
+        ok = whole(sscanf(text, "%*[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", &day, mon, &year, &hh, &mm, &ss,
+                          &used));
+        if (ok)
+            year += year < 70 ? 2000 : 1900;
+    }
+    if (!ok) {
+        // Sun Nov  6 08:49:37 1994
+        used = -1;
+        ok = whole(sscanf(text, "%*3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", mon, &day, &hh, &mm, &ss, &year,
+                          &used));
+    }
+    const char *m = ok && strlen(mon) == 3 ? strstr(months, mon) : NULL;
+    if (!m || (m - months) % 3 != 0 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60 || year < 1970)
+        return -1;
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    tm.tm_year = year - 1900;
+    tm.tm_mon = (int)((m - months) / 3);
+    tm.tm_mday = day;
+    tm.tm_hour = hh;
+    tm.tm_min = mm;
+    tm.tm_sec = ss;
+    return (int64_t)timegm(&tm);
+}
+
+static void read_retry_after(kiv_socket *s, const char *line, size_t n)
+{
+    char value[64];
+    size_t len = n - 12;
+    if (len > sizeof(value) - 1)
+        len = sizeof(value) - 1;
+    memcpy(value, line + 12, len);
+    value[len] = '\0';
+    while (len && (value[len - 1] == ' ' || (value[len - 1] >= 9 && value[len - 1] <= 13)))
+        value[--len] = '\0';
+    const char *p = value;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    bool digits = *p != '\0';
+    for (const char *q = p; *q; q++)
+        if (*q < '0' || *q > '9')
+            digits = false;
+    uint64_t ms = 0;
+    if (digits) {
+        errno = 0;
+        unsigned long long secs = strtoull(p, NULL, 10);
+        ms = (errno == ERANGE || secs > UINT32_MAX) ? UINT32_MAX : secs * 1000ull;
+        if (ms == 0)
+            return;
+    } else {
+        int64_t when = parse_http_date(p);
+        int64_t now = (int64_t)time(NULL);
+        if (when < 0 || when <= now)
+            return;
+        ms = (uint64_t)(when - now) * 1000ull;
+    }
+    s->retry_after_ms = ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms;
+    kiv_log("header_callback", KIV_LOG_TRACE, "KIV00363", 0, 0,
+            "Requested Retry-After: %s (%u ms from now)", value, s->retry_after_ms);
+}
+
+static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
+{
+    kiv_socket *s = (kiv_socket *)arg;
+    size_t n = size * nitems;
+    if (n >= 5 && strncmp(data, "HTTP/", 5) == 0) {
+        // A new header block: its status, and nothing of an earlier block's
+        // encoding.
+        const char *sp = (const char *)memchr(data, ' ', n);
+        s->header_code = sp ? atoi(sp + 1) : 0;
+        s->got_content_encoding = 0;
+    } else if (starts_with_ci(data, n, "Content-Encoding:")) {
+        const char *v = data + 17;
+        const char *end = data + n;
+        while (v < end && (*v == ' ' || *v == '\t'))
+            v++;
+        if (v < end && *v != '\r' && *v != '\n' && strncasecmp(v, "identity", 8) != 0)
+            s->got_content_encoding = 1;
+    }
+    if (!s->got_via && n > 3 && starts_with_ci(data, n, "Via:")) {
+        s->got_via = 1;
+    } else if ((s->follow_redirects || s->retry_on_server_errors) && s->retry_after_ms == 0 &&
+               n >= 13 && starts_with_ci(data, n, "Retry-After:")) {
+        read_retry_after(s, data, n);
+    } else if (n == 2 && data[0] == '\r' && data[1] == '\n') {
+        long code = s->header_code;
+        if ((s->streaming && code >= 200) || (s->upgrade && code == 101)) {
+            kiv_log("header_callback", KIV_LOG_DEBUG, "KIV00375", 0, 0,
+                    "Session %p response headers received, pausing transfer", (void *)s);
+            curl_easy_pause(s->easy, CURLPAUSE_ALL);
+            s->headers_paused = 1;
+        }
+    }
+    if (s->capture_headers) {
+        const char *colon = (const char *)memchr(data, ':', n);
+        if (colon) {
+            size_t name_len = (size_t)(colon - data);
+            const char *v = colon + 1;
+            const char *end = data + n;
+            while (v < end && (*v == ' ' || (*v >= 9 && *v <= 13)))
+                v++;
+            while (end > v && (end[-1] == ' ' || (end[-1] >= 9 && end[-1] <= 13)))
+                end--;
+            uint32_t at = s->captured_headers.size;
+            kiv_buffer_grow(&s->captured_headers, (uint32_t)(name_len + 1 + (size_t)(end - v) + 1));
+            char *out = (char *)s->captured_headers.data + at;
+            for (size_t i = 0; i < name_len; i++)
+                out[i] = (char)((data[i] >= 'A' && data[i] <= 'Z') ? data[i] + 32 : data[i]);
+            out[name_len] = ':';
+            memcpy(out + name_len + 1, v, (size_t)(end - v));
+            out[name_len + 1 + (size_t)(end - v)] = '\0';
+        }
+    }
+    return n;
+}
+
+static size_t writer_callback(char *data, size_t size, size_t nmemb, void *arg)
+{
+    kiv_socket *s = (kiv_socket *)arg;
+    kiv_socket_response *r = &s->response;
+    size_t n = size * nmemb;
+    if (!s->streaming) {
+        if ((uint64_t)r->buffer.size + n > UINT32_MAX - 1)
+            return 0;   // cannot be held: the transfer fails
+        kiv_buffer_append(&r->buffer, data, (uint32_t)n);
+        return n;
+    }
+    kiv_log("writer_callback", KIV_LOG_DEBUG, "KIV00373", 0, 0,
+            "Session %p socket got %llu bytes, user len %llu, read offset %llu", (void *)s,
+            (unsigned long long)n, (unsigned long long)(r->user_room > 0 ? r->user_room : 0),
+            (unsigned long long)r->consumed);
+    r->writer_paused = 0;
+    if (n < r->consumed) {
+        // libcurl hands a paused chunk over again from its start; this part
+        // reached the caller before.
+        r->consumed -= (uint32_t)n;
+        return n;
+    }
+    size_t fresh = n - r->consumed;
+    size_t room = r->user_room > 0 ? (size_t)r->user_room : 0;
+    if (fresh > room) {
+        if (room) {
+            memcpy(r->user_buf, data + r->consumed, room);
+            r->user_buf += room;
+        }
+        r->consumed += (uint32_t)room;
+        r->user_room = 0;
+        r->writer_paused = 1;
+        kiv_log("writer_callback", KIV_LOG_DEBUG, "KIV00374", 0, 0,
+                "Session %p caller buffer is full, pausing transfer", (void *)s);
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (fresh) {
+        memcpy(r->user_buf, data + r->consumed, fresh);
+        r->user_buf += fresh;
+    }
+    r->consumed = 0;
+    r->user_room -= (int32_t)fresh;
+    return n;
+}
+
+static size_t read_callback(char *buf, size_t size, size_t nitems, void *arg)
+{
+    kiv_socket *s = (kiv_socket *)arg;
+    kiv_socket_upload *u = &s->upload;
+    size_t room = size * nitems;
+    size_t given = 0;
+    uint32_t hlen = u->header_len > 0 ? (uint32_t)u->header_len : 0;
+    uint32_t blen = u->body_len > 0 ? (uint32_t)u->body_len : 0;
+    if (u->offset < hlen && room) {
+        size_t n = hlen - u->offset;
+        if (n > room)
+            n = room;
+        memcpy(buf, u->header + u->offset, n);
+        u->offset += (uint32_t)n;
+        given += n;
+        room -= n;
+    }
+    if (u->offset >= hlen && u->offset < hlen + blen && room) {
+        size_t n = hlen + blen - u->offset;
+        if (n > room)
+            n = room;
+        memcpy(buf + given, u->body + (u->offset - hlen), n);
+        u->offset += (uint32_t)n;
+        given += n;
+    }
+    return given;
+}
+
+static int seek_callback(void *arg, curl_off_t offset, int origin)
+{
+    kiv_socket *s = (kiv_socket *)arg;
+    kiv_socket_upload *u = &s->upload;
+    int64_t total = (int64_t)(u->header_len > 0 ? u->header_len : 0) +
+                    (u->body_len > 0 ? u->body_len : 0);
+    if (origin != SEEK_SET || offset < 0 || offset > total)
+        return CURL_SEEKFUNC_CANTSEEK;
+    u->offset = (uint32_t)offset;
+    return CURL_SEEKFUNC_OK;
+}
+
+static int sockopt_callback(void *arg, curl_socket_t fd, curlsocktype purpose)
+{
+    kiv_socket *s = (kiv_socket *)arg;
+    kiv_log("sockopt_callback", KIV_LOG_DEBUG, "KIV00376", 0, 0, "Session %p opened socket %lld",
+            (void *)s, (long long)fd);
+    if (purpose == CURLSOCKTYPE_IPCXN)
+        s->fd = (int32_t)fd;
+    return CURL_SOCKOPT_OK;
+}
+
+static int closesocket_callback(void *arg, curl_socket_t fd)
+{
+    kiv_socket *s = (kiv_socket *)arg;
+    kiv_log("closesocket_callback", KIV_LOG_DEBUG, "KIV00377", 0, 0, "Session %p closing socket %lld",
+            (void *)s, (long long)fd);
+    if (s->fd == (int32_t)fd)
+        s->fd = -1;
+    return close(fd);
+}
+
+// ---------------------------------------------------------------- session creation
+
+static void free_session(kiv_socket *s)
+{
+    if (s->multi) {
+        if (s->easy)
+            curl_multi_remove_handle(s->multi, s->easy);
+        curl_multi_cleanup(s->multi);
+    }
+    if (s->easy)
+        curl_easy_cleanup(s->easy);
+    curl_slist_free_all(s->header_list);
+    curl_slist_free_all(s->connect_to);
+    kiv_buffer_free(&s->captured_headers);
+    memset(&s->upload, 0, sizeof(s->upload));
+    reset_response(s, true);
+    kiv_free(s);
+}
+
+static bool multi_set(kiv_socket *s, CURLMoption opt, const char *name, long value)
+{
+    CURLMcode mc = curl_multi_setopt(s->multi, opt, value);
+    if (mc != CURLM_OK) {
+        kiv_log("kiv_socket_connect_ex", s->log_level, "KIV00365", 0, 0, "Unable to set %s: (%d) %s",
+                name, (int)mc, curl_multi_strerror(mc));
+        return false;
+    }
+    return true;
+}
+
+static bool configure_session(kiv_socket *s, const kiv_http_conn *conn, bool send_cert_subject,
+                              bool send_role_inst_id, bool debug, int32_t connect_ms, int32_t transfer_ms)
+{
+    static const char *F = "kiv_socket_connect_ex";
+    SET(s, F, CURLOPT_ERRORBUFFER, s->error_text);
+    if (conn->share_cookies) {
+        kiv_global_lock_guard guard;
+        CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_SHARE, g_share);
+        if (rc != CURLE_OK)
+            setopt_failed(s, F, "CURLOPT_SHARE", rc);
+        SET(s, F, CURLOPT_COOKIEFILE, "");
+    }
+    SET(s, F, CURLOPT_MAXCONNECTS, 1L);
+    if (!multi_set(s, CURLMOPT_MAXCONNECTS, "CURLMOPT_MAXCONNECTS", 1) ||
+        !multi_set(s, CURLMOPT_PIPELINING, "CURLMOPT_PIPELINING", 0) ||
+        !multi_set(s, CURLMOPT_MAX_CONCURRENT_STREAMS, "CURLMOPT_MAX_CONCURRENT_STREAMS", 1))
+        return false;
+    SET(s, F, CURLOPT_MAXAGE_CONN, 600L);
+    if (conn->unix_socket_path)
+        SET(s, F, CURLOPT_UNIX_SOCKET_PATH, conn->unix_socket_path);
+
+    s->virtual_host = conn->virtual_host;
+    copy_text(s->base_host, sizeof(s->base_host), conn->host);
+    s->base_port = conn->port;
+    copy_text(s->base_user, sizeof(s->base_user), conn->user);
+    copy_text(s->base_password, sizeof(s->base_password), conn->password);
+    s->scheme_mode = conn->use_tls ? 2 : 3;
+    if (!set_base_url(s, s->base_url, sizeof(s->base_url), conn->use_tls, conn->host, conn->port,
+                      conn->user, conn->password))
+        return false;
+    copy_text(s->default_path, sizeof(s->default_path), conn->base_path ? conn->base_path : "");
+
+    for (int32_t i = 0; i < conn->header_count; i++)
+        s->header_list = slist_append(s->header_list, conn->headers[i]);
+    if (conn->accept_type && *conn->accept_type) {
+        copy_text(s->content_type, sizeof(s->content_type), conn->accept_type);
+        s->check_content_type = 1;
+        char line[64];
+        kiv_snprintf(line, sizeof(line), "Accept: %s", conn->accept_type);
+        s->header_list = slist_append(s->header_list, line);
+    }
+    // No 100-continue round trip before a body.
+    s->header_list = slist_append(s->header_list, "Expect:");
+    SET(s, F, CURLOPT_HTTPHEADER, s->header_list);
+
+    s->send_cert_subject = send_cert_subject;
+    s->send_role_inst_id = send_role_inst_id;
+    s->content_encoding[0] = '\0';
+    if (!set_identity_headers(s, NULL))
+        return false;
+
+    CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_ACCEPT_ENCODING, conn->accept_encoding ? "" : NULL);
+    if (rc != CURLE_OK)
+        setopt_failed(s, F, "CURLOPT_ACCEPT_ENCODING", rc);
+    else
+        s->decode_content = conn->accept_encoding ? 1 : 0;
+
+    long version = CURL_HTTP_VERSION_1_1;
+    if (conn->http_version == 1)
+        version = CURL_HTTP_VERSION_1_0;
+    else if (conn->http_version == 2)
+        version = CURL_HTTP_VERSION_2_0;
+    else if (conn->http_version == 3)
+        version = CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+    SET(s, F, CURLOPT_HTTP_VERSION, version);
+    // NPN is gone from libcurl; ALPN carries the choice of HTTP/2.
+    SET(s, F, CURLOPT_SSL_ENABLE_ALPN, (conn->use_tls && conn->http_version == 2) ? 1L : 0L);
+    if (conn->use_tls && conn->http_version == 3)
+        SET(s, F, CURLOPT_SSL_CTX_FUNCTION, tls_context_callback);
+    // libcurl 7.88 fails the second request on a reused HTTP/2 connection
+    // made with prior knowledge ("Error in the HTTP2 framing layer" before
+    // anything is sent): such a session opens a connection per request
+    // (cheap: they go to local unix sockets).
+    if (conn->http_version == 3)
+        SET(s, F, CURLOPT_FORBID_REUSE, 1L);
+    SET(s, F, CURLOPT_TCP_NODELAY, 1L);
+    if (conn->proxy) {
+        char shown[512];
+        loggable_url(NULL, conn->proxy, shown, sizeof(shown));   // without its credentials
+        kiv_log(F, KIV_LOG_TRACE, "KIV00351", 0, 0, "Using explicit proxy: %s", shown);
+        SET(s, F, CURLOPT_PROXY, conn->proxy);
+    } else {
+        kiv_log(F, KIV_LOG_TRACE, "KIV00352", 0, 0, "Using default proxy");
+    }
+    SET(s, F, CURLOPT_FOLLOWLOCATION, 0L);
+    if (conn->use_tls) {
+        if (conn->verify_peer) {
+            char current[4096];
+            const char *ca = conn->ca_path;
+            if (ca) {
+                kiv_snprintf(current, sizeof(current), "%s.current", ca);
+                if (access(current, R_OK) == 0)
+                    ca = current;
+            }
+            SET(s, F, CURLOPT_CAINFO, ca);
+            SET(s, F, CURLOPT_SSL_VERIFYPEER, 1L);
+            SET(s, F, CURLOPT_SSL_VERIFYHOST, 2L);
+        } else {
+            SET(s, F, CURLOPT_SSL_VERIFYPEER, 0L);
+            SET(s, F, CURLOPT_SSL_VERIFYHOST, 0L);
+        }
+        if (conn->use_client_cert) {
+            SET(s, F, CURLOPT_SSLCERT, conn->cert_path);
+            SET(s, F, CURLOPT_SSLKEY, conn->key_path);
+        }
+    }
+    if (debug) {
+        curl_easy_setopt(s->easy, CURLOPT_DEBUGFUNCTION, debug_callback);
+        curl_easy_setopt(s->easy, CURLOPT_DEBUGDATA, s);
+        curl_easy_setopt(s->easy, CURLOPT_VERBOSE, 1L);
+    }
+    SET(s, F, CURLOPT_CONNECTTIMEOUT_MS, (long)connect_ms);
+    s->timeout_ms = transfer_ms;
+    SET(s, F, CURLOPT_NOPROGRESS, 1L);
+    SET(s, F, CURLOPT_NOSIGNAL, 1L);
+    // Reads of up to 100 KiB instead of 16 KiB: a large reply costs a sixth
+    // of the receive calls.
+    SET(s, F, CURLOPT_BUFFERSIZE, 102400L);
+    return true;
+}
+
+kiv_socket *kiv_socket_connect_ex(const kiv_http_conn *conn, bool send_cert_subject,
+                                  bool send_role_inst_id, bool debug)
+{
+    int32_t connect_ms = conn->connect_timeout_ms < 1 ? DEFAULT_TIMEOUT_MS : conn->connect_timeout_ms;
+    int32_t transfer_ms = conn->transfer_timeout_ms < 1 ? DEFAULT_TIMEOUT_MS : conn->transfer_timeout_ms;
+    kiv_socket *s = (kiv_socket *)kiv_calloc(1, sizeof(kiv_socket));
+    s->fd = -1;
+    s->response.remaining = -1;
+    s->log_level = conn->quiet ? KIV_LOG_TRACE : KIV_LOG_ERROR;
+    s->capture_headers = conn->capture_headers;
+    s->ignore_http_errors = conn->ignore_http_errors;
+    s->follow_redirects = conn->follow_redirects;
+    s->retry_on_server_errors = conn->retry_on_server_errors;
+    s->max_retries = conn->max_retries ? conn->max_retries : 10;
+    s->secret_path = conn->secret_path;
+    s->multi = curl_multi_init();
+    if (!s->multi) {
+        kiv_log("kiv_socket_connect_ex", s->log_level, "KIV00366", 0, 0, "Unable to do curl_multi_init");
+        free_session(s);
+        return NULL;
+    }
+    s->easy = curl_easy_init();
+    if (!s->easy) {
+        kiv_log("kiv_socket_connect_ex", s->log_level, "KIV00300", 0, 0, "Unable to do curl_easy_init");
+        free_session(s);
+        return NULL;
+    }
+    if (!configure_session(s, conn, send_cert_subject, send_role_inst_id, debug, connect_ms,
+                           transfer_ms)) {
+        free_session(s);
+        return NULL;
+    }
+    return s;
+}
+
+kiv_socket *kiv_socket_connect(void)
+{
+    static char proto_version[] = "X-Proto-Version: 1.0";
+    static char content_type[] = "Content-Type: application/x-kiv-proto";
+    static char accept[] = "application/x-kiv-proto";
+    static char *headers[] = {proto_version, content_type};
+    kiv_http_conn conn;
+    memset(&conn, 0, sizeof(conn));
+    kiv_config_init_http_conn(&conn);
+    conn.headers = headers;
+    conn.header_count = 2;
+    conn.share_cookies = 1;
+    conn.accept_type = accept;
+    if (conn.use_tls && conn.key_path)
+        kiv_system_restrict_access(conn.key_path);
+    uint32_t mode = kiv_config_get_mode();
+    bool subject = !conn.use_tls && (mode == KIV_MODE_AGENT || mode == KIV_MODE_REMOTE);
+    return kiv_socket_connect_ex(&conn, subject, mode == KIV_MODE_AGENT, kiv_config_get_debug_http());
+}
+
+void kiv_socket_close(kiv_socket *s, bool clear_cookies)
+{
+    if (!s)
+        return;
+    if (clear_cookies) {
+        kiv_log(__func__, KIV_LOG_TRACE, "KIV00353", 0, 0, "Clearing HTTP session cookies");
+        CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_COOKIELIST, "ALL");
+        if (rc != CURLE_OK)
+            setopt_failed(s, __func__, "CURLOPT_COOKIELIST", rc);
+    }
+    free_session(s);
+}
+
+// ---------------------------------------------------------------- accessors
+
+int32_t kiv_socket_get_scheme_mode(const kiv_socket *s)
+{
+    return s->scheme_mode;
+}
+
+uint32_t kiv_socket_get_response_size(const kiv_socket *s)
+{
+    return s->response.buffer.size;
+}
+
+const uint8_t *kiv_socket_get_response_data(const kiv_socket *s)
+{
+    return s->response.buffer.data;
+}
+
+int32_t kiv_socket_get_remaining(const kiv_socket *s)
+{
+    if (s->streaming) {
+        if (s->response.remaining < 0)
+            return -1;
+        return s->response.remaining > INT32_MAX ? INT32_MAX : (int32_t)s->response.remaining;
+    }
+    if (s->response.read_offset > s->response.buffer.size)
+        return INT32_MAX;
+    uint32_t left = s->response.buffer.size - s->response.read_offset;
+    return left > INT32_MAX ? INT32_MAX : (int32_t)left;
+}
+
+const char *kiv_socket_get_content_type(const kiv_socket *s)
+{
+    return s->content_type;
+}
+
+bool kiv_socket_got_via(const kiv_socket *s)
+{
+    return s->got_via != 0;
+}
+
+const char *kiv_socket_get_redirect_host(const kiv_socket *s, uint16_t *port)
+{
+    if (!s->redirect_host[0])
+        return NULL;
+    if (port)
+        *port = s->redirect_port;
+    return s->redirect_host;
+}
+
+int32_t kiv_socket_get_response_code(const kiv_socket *s)
+{
+    return s->response_code;
+}
+
+uint32_t kiv_socket_get_retry_after(const kiv_socket *s)
+{
+    return s->retry_after_ms;
+}
+
+int32_t kiv_socket_get_fd(const kiv_socket *s)
+{
+    if (!s->headers_paused)
+        return -1;
+    if (s->response.remaining == 0)
+        return -1;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    // libcurl knows the connection it reads; our own record is the fall-back.
+    if (curl_easy_getinfo(s->easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
+        return (int32_t)fd;
+    return s->fd;
+}
+
+void kiv_socket_set_log_level(kiv_socket *s, int32_t level)
+{
+    s->log_level = level < 1 ? 1 : (level > 6 ? 6 : level);
+}
+
+int32_t kiv_socket_get_log_level(const kiv_socket *s)
+{
+    return s->log_level;
+}
+
+int32_t kiv_socket_get_timeout(const kiv_socket *s)
+{
+    return s->timeout_ms;
+}
+
+const char *kiv_socket_get_header(const kiv_socket *s, const char *name)
+{
+    const kiv_buffer *b = &s->captured_headers;
+    size_t n = strlen(name);
+    uint32_t pos = 0;
+    while (pos < b->size) {
+        const char *entry = (const char *)b->data + pos;
+        size_t len = strnlen(entry, b->size - pos);
+        if (len > n && entry[n] == ':' && memcmp(entry, name, n) == 0)
+            return entry + n + 1;
+        pos += (uint32_t)len + 1;
+    }
+    return NULL;
+}
+
+const char *kiv_socket_get_base_url(const kiv_socket *s)
+{
+    return s->base_url;
+}
+
+// ---------------------------------------------------------------- the request loop
+
+uint32_t kiv_socket_retry_delay(uint32_t attempt, uint32_t previous_ms, uint32_t retry_after_ms,
+                                bool redirect, uint32_t random)
+{
+    if (retry_after_ms != 0 || redirect || attempt <= 1)
+        return retry_after_ms;
+    if (previous_ms != 0) {
+        uint64_t next = (uint64_t)previous_ms * (random % 3 + 1);
+        return next > UINT32_MAX ? UINT32_MAX : (uint32_t)next;
+    }
+    return 1000;
+}
+
+static void sleep_ms(uint32_t ms)
+{
+    struct timespec ts;
+    ts.tv_sec = (time_t)(ms / 1000);
+    ts.tv_nsec = (long)(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+static bool perform_curl_request(kiv_socket *s)
+{
+    static const char *F = "perform_curl_request";
+    curl_multi_remove_handle(s->multi, s->easy);
+    s->headers_paused = 0;
+    curl_easy_pause(s->easy, CURLPAUSE_CONT);
+    CURLMcode mc = curl_multi_add_handle(s->multi, s->easy);
+    if (mc != CURLM_OK) {
+        kiv_log(F, s->log_level, "KIV00367", 0, 0, "Unable to associate curl handle %p: (%d) %s",
+                (void *)s->easy, (int)mc, curl_multi_strerror(mc));
+        return false;
+    }
+    for (;;) {
+        // Waits up to 1000 ms for activity; with no descriptor to watch it
+        // sleeps as long as libcurl asks (at most 1000 ms), so a waiting
+        // transfer neither spins nor notices its reply a second late.
+        int numfds = 0;
+        mc = curl_multi_poll(s->multi, NULL, 0, 1000, &numfds);
+        int running = 0;
+        if (mc == CURLM_OK)
+            mc = curl_multi_perform(s->multi, &running);
+        if (mc != CURLM_OK) {
+            kiv_log(F, s->log_level, "KIV00368", 0, 0, "Unable to transfer data for session %p: (%d) %s",
+                    (void *)s, (int)mc, curl_multi_strerror(mc));
+            return false;
+        }
+        if (s->headers_paused) {
+            // The caller reads the rest at its own pace, without our time-out.
+            CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_TIMEOUT_MS, 0L);
+            if (rc != CURLE_OK)
+                setopt_failed(s, F, "CURLOPT_TIMEOUT_MS", rc);
+            return true;
+        }
+        if (running)
+            continue;
+        int left = 0;
+        CURLMsg *msg;
+        while ((msg = curl_multi_info_read(s->multi, &left)) != NULL) {
+            if (msg->msg != CURLMSG_DONE)
+                continue;
+            if (msg->data.result != CURLE_OK) {
+                kiv_log(F, s->log_level, "KIV00313", 0, 0, "Unable to transfer data for session %p: (%d) %s",
+                        (void *)s, (int)msg->data.result, easy_error(s, msg->data.result));
+                return false;
+            }
+            return true;
+        }
+    }
+}
+
+static bool prepare_upload(kiv_socket *s, int32_t method)
+{
+    static const char *F = "prepare_upload";
+    curl_off_t total = (curl_off_t)(s->upload.header_len > 0 ? s->upload.header_len : 0) +
+                       (s->upload.body_len > 0 ? s->upload.body_len : 0);
+    SET(s, F, CURLOPT_UPLOAD, 0L);
+    SET(s, F, CURLOPT_INFILESIZE_LARGE, (curl_off_t)-1);
+    SET(s, F, CURLOPT_POST, 0L);
+    SET(s, F, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)-1);
+    if (method == KIV_HTTP_POST) {
+        SET(s, F, CURLOPT_POST, 1L);
+        SET(s, F, CURLOPT_POSTFIELDSIZE_LARGE, total);
+    } else if (method == KIV_HTTP_PUT) {
+        SET(s, F, CURLOPT_UPLOAD, 1L);
+        SET(s, F, CURLOPT_INFILESIZE_LARGE, total);
+    }
+    if (method == KIV_HTTP_POST || method == KIV_HTTP_PUT) {
+        SET(s, F, CURLOPT_READDATA, s);
+        SET(s, F, CURLOPT_READFUNCTION, read_callback);
+        SET(s, F, CURLOPT_SEEKDATA, s);
+        SET(s, F, CURLOPT_SEEKFUNCTION, seek_callback);
+    } else {
+        SET(s, F, CURLOPT_READDATA, (void *)NULL);
+        SET(s, F, CURLOPT_READFUNCTION, (curl_read_callback)NULL);
+        SET(s, F, CURLOPT_SEEKDATA, (void *)NULL);
+        SET(s, F, CURLOPT_SEEKFUNCTION, (curl_seek_callback)NULL);
+        SET(s, F, CURLOPT_HTTPGET, 1L);
+    }
+    return true;
+}
+
+static bool has_upgrade_header(const kiv_socket *s)
+{
+    for (const curl_slist *l = s->header_list; l; l = l->next) {
+        const char *d = l->data;
+        if (strncasecmp(d, "Upgrade:", 8) == 0)
+            return true;
+        if (strncasecmp(d, "Connection:", 11) == 0 && strstr(d + 11, "upgrade"))
+            return true;
+    }
+    return false;
+}
+
+static bool set_callbacks(kiv_socket *s)
+{
+    static const char *F = "kiv_socket_send_request";
+    SET(s, F, CURLOPT_WRITEDATA, s);
+    SET(s, F, CURLOPT_WRITEFUNCTION, writer_callback);
+    SET(s, F, CURLOPT_HEADERDATA, s);
+    SET(s, F, CURLOPT_HEADERFUNCTION, header_callback);
+    SET(s, F, CURLOPT_SOCKOPTDATA, s);
+    SET(s, F, CURLOPT_SOCKOPTFUNCTION, sockopt_callback);
+    SET(s, F, CURLOPT_CLOSESOCKETDATA, s);
+    SET(s, F, CURLOPT_CLOSESOCKETFUNCTION, closesocket_callback);
+    return true;
+}
+
+static bool is_retryable(long code)
+{
+    return code == 429 || code == 500 || code == 502 || code == 503 || code == 504;
+}
+
+static bool is_permanent_redirect(long code)
+{
+    return code == 300 || code == 301 || code == 305 || code == 308;
+}
+
+// Points the next attempt at the redirect target. False: the redirect is
+// refused (logged).
+static bool follow_redirect(kiv_socket *s, long code, uint32_t attempts, uint32_t remaining,
+                            char *url, size_t url_size)
+{
+    static const char *F = "kiv_socket_send_request";
+    char *target = NULL;
+    char copy[2048];
+    bool ok = curl_easy_getinfo(s->easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target;
+    bool tls = false;
+    char *user = NULL, *password = NULL, *host = NULL, *path = NULL;
+    uint16_t port = 0;
+    if (ok) {
+        // libcurl owns the text; parsing cuts it, so work on a copy.
+        ok = strlen(target) < sizeof(copy);
+        if (ok) {
+            memcpy(copy, target, strlen(target) + 1);
+            ok = kiv_http_parse_url(copy, &tls, &user, &password, &host, &port, &path);
+        }
+    }
+    ok = ok && tls == (s->scheme_mode == 2);
+    char base[256];
+    if (ok) {
+        struct curl_slist *before = s->connect_to;
+        ok = set_base_url(s, base, sizeof(base), tls, host, port, user, password);
+        if (s->connect_to != before)
+            s->connect_to_moved = 1;
+    }
+    if (!ok) {
+        kiv_log(F, s->log_level, "KIV00360", 0, 0, "Redirect response %ld has no valid Location header",
+                code);
+        return false;
+    }
+    kiv_snprintf(url, url_size, "%s/%s", base, path ? path : "");
+    CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_URL, url);
+    if (rc != CURLE_OK)
+        return setopt_failed(s, F, "CURLOPT_URL", rc);
+    if (is_permanent_redirect(code)) {
+        copy_text(s->redirect_user, sizeof(s->redirect_user), user);
+        copy_text(s->redirect_password, sizeof(s->redirect_password), password);
+        copy_text(s->redirect_host, sizeof(s->redirect_host), host);
+        s->redirect_port = port;
+    }
+    char shown[512];
+    loggable_url(s, url, shown, sizeof(shown));
+    kiv_log(F, KIV_LOG_TRACE, "KIV00361", 0, 0,
+            "Following (%ld) redirect to \"%s\" (%s:%hu) (#%u, timeout %u ms)", code, shown, host, port,
+            attempts, remaining);
+    return true;
+}
+
+// Checks the final response; `success`: its status passed the status rule
+// (else the status is an ignored failure and only the length is checked).
+static bool check_response(kiv_socket *s, long code, bool success)
+{
+    static const char *F = "kiv_socket_send_request";
+    if (success && s->redirect_host[0]) {
+        // A permanent move: later requests go to its target.
+        copy_text(s->base_host, sizeof(s->base_host), s->redirect_host);
+        s->base_port = s->redirect_port;
+        copy_text(s->base_user, sizeof(s->base_user), s->redirect_user);
+        copy_text(s->base_password, sizeof(s->base_password), s->redirect_password);
+        if (!restore_base_url(s))
+            return false;
+    }
+    if (success && s->upgrade && s->headers_paused && code == 101) {
+        if (s->scheme_mode == 2) {
+            struct curl_tlssessioninfo *info = NULL;
+            CURLcode rc = curl_easy_getinfo(s->easy, CURLINFO_TLS_SSL_PTR, &info);
+            if (rc != CURLE_OK || !info || info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
+                kiv_log(F, s->log_level, "KIV00386", 0, 0,
+                        "Failed to get TLS handle after protocol switch: (%d) %s", rc ? (int)rc : 1,
+                        rc ? easy_error(s, rc) : "no OpenSSL handle");
+                return false;
+            }
+            s->tls = (ssl_st *)info->internals;
+        }
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(s->easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
+            s->fd = (int32_t)fd;
+        if (s->fd < 0) {
+            kiv_log(F, s->log_level, "KIV00387", 0, 0, "Failed to get socket fd after protocol switch");
+            return false;
+        }
+        int flags = fcntl(s->fd, F_GETFL);
+        if (flags < 0 || fcntl(s->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+            kiv_log(F, s->log_level < KIV_LOG_WARNING ? KIV_LOG_WARNING : s->log_level, "KIV00388", 0,
+                    errno, "Failed to set non-blocking mode after protocol switch");
+        }
+        reset_response(s, true);
+        s->streaming = 1;
+        s->switched = 1;
+        return true;
+    }
+    char *type = NULL;
+    CURLcode rc = curl_easy_getinfo(s->easy, CURLINFO_CONTENT_TYPE, &type);
+    if (rc != CURLE_OK) {
+        kiv_log(F, s->log_level, "KIV00344", 0, 0, "Unable to get content type info: (%d) %s", (int)rc,
+                easy_error(s, rc));
+        return false;
+    }
+    if (s->check_content_type) {
+        if (type && success) {
+            size_t media = strcspn(type, ";");
+            while (media && (type[media - 1] == ' ' || type[media - 1] == '\t'))
+                media--;
+            if (media != strlen(s->content_type) || strncasecmp(type, s->content_type, media) != 0) {
+                kiv_log(F, s->log_level, "KIV00345", 0, 0,
+                        "Response Content-Type \"%s\" does not match Accept type \"%s\"", type,
+                        s->content_type);
+                return false;
+            }
+        }
+    } else {
+        copy_text(s->content_type, sizeof(s->content_type), type ? type : "");
+    }
+    curl_off_t length = -1;
+    rc = curl_easy_getinfo(s->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (rc != CURLE_OK) {
+        kiv_log(F, s->log_level, "KIV00307", 0, 0, "Unable to get content length info: (%d) %s", (int)rc,
+                easy_error(s, rc));
+        return false;
+    }
+    // The length of an encoded body counts the encoded bytes, not what the
+    // decoder hands us.
+    if (s->decode_content && s->got_content_encoding)
+        length = -1;
+    s->response.remaining = length < 0 ? -1 : (int64_t)length;
+    if (!s->streaming && length >= 0 && (uint64_t)length != s->response.buffer.size) {
+        kiv_log(F, s->log_level, "KIV00340", 0, 0, "Content-Length %llu does not match the actual data size %llu",
+                (unsigned long long)length, (unsigned long long)s->response.buffer.size);
+        return false;
+    }
+    return true;
+}
+
+static bool run_request(kiv_socket *s, int32_t method, const char *path, int32_t timeout_ms)
+{
+    static const char *F = "kiv_socket_send_request";
+    time_t start = time(NULL);
+    s->upgrade = has_upgrade_header(s) ? 1 : 0;
+
+    char url[2304];
+    const char *p = path ? path : s->default_path;
+    kiv_snprintf(url, 256, "%s%s%s", s->base_url, p[0] == '/' ? "" : "/", p);
+    SET(s, F, CURLOPT_URL, url);
+    if (!set_callbacks(s) || !prepare_upload(s, method))
+        return false;
+
+    s->redirect_host[0] = s->redirect_user[0] = s->redirect_password[0] = '\0';
+    s->redirect_port = 0;
+    s->got_via = 0;
+    uint32_t total_ms = (uint32_t)(timeout_ms ? timeout_ms : s->timeout_ms);
+    uint32_t attempt_ms = total_ms;
+    uint32_t attempts = 0;
+    uint32_t delay = 0;
+    long code = 0;
+    for (;;) {
+        SET(s, F, CURLOPT_TIMEOUT_MS, (long)attempt_ms);
+        s->error_text[0] = '\0';
+        if (!s->check_content_type)
+            s->content_type[0] = '\0';
+        clear_captured(s);
+        s->retry_after_ms = 0;
+        s->header_code = 0;
+        s->got_content_encoding = 0;
+        if (!perform_curl_request(s))
+            return false;
+        CURLcode rc = curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+        if (rc != CURLE_OK) {
+            kiv_log(F, s->log_level, "KIV00314", 0, 0, "Unable to get response code: (%d) %s", (int)rc,
+                    easy_error(s, rc));
+            return false;
+        }
+        if ((code >= 200 && code <= 299) || (s->upgrade && code <= 199))
+            break;
+        bool redirect = code >= 300 && code <= 399;
+        if (attempts >= s->max_retries) {
+            kiv_log(F, KIV_LOG_TRACE, "KIV00357", 0, 0, "No more retries available (%u allowed)",
+                    s->max_retries);
+            break;
+        }
+        if ((redirect && !s->follow_redirects) || (!redirect && !(is_retryable(code) && s->retry_on_server_errors))) {
+            kiv_log(F, KIV_LOG_TRACE, "KIV00358", 0, 0, "Retries for response %ld not enabled", code);
+            break;
+        }
+        attempts++;
+        // Always measured against the call's whole time-out, from its start.
+        uint32_t remaining = kiv_time_remaining_ms((int64_t)start, total_ms);
+        delay = kiv_socket_retry_delay(attempts, delay, s->retry_after_ms, redirect, (uint32_t)rand());
+        if (delay >= remaining) {
+            kiv_log(F, KIV_LOG_TRACE, "KIV00359", 0, 0,
+                    "Retrying response %ld would exceed remaining transfer timeout (%u ms left, %u ms requested)",
+                    code, remaining, delay);
+            break;
+        }
+        if (redirect) {
+            if (!follow_redirect(s, code, attempts, remaining, url, sizeof(url)))
+                break;
+        } else {
+            char shown[512];
+            loggable_url(s, url, shown, sizeof(shown));
+            kiv_log(F, KIV_LOG_TRACE, "KIV00364", 0, 0, "Retrying (%ld) failed request \"%s\" (#%u, timeout %u ms)",
+                    code, shown, attempts, remaining);
+        }
+        if (delay) {
+            kiv_log(F, KIV_LOG_TRACE, "KIV00362", 0, 0, "Retry-After: sleeping for %u ms", delay);
+            sleep_ms(delay / 1000 * 1000);
+        }
+        s->upload.offset = 0;
+        reset_response(s, false);
+        attempt_ms = remaining;
+    }
+    s->response_code = (int32_t)code;
+    if (!((code >= 200 && code <= 299) || (s->upgrade && code <= 199))) {
+        if (!s->ignore_http_errors) {
+            kiv_log(F, s->log_level, "KIV00315", 0, 0, "Response http code is %ld", code);
+            return false;
+        }
+        kiv_log(F, KIV_LOG_TRACE, "KIV00342", 0, 0, "Response code %d ignored", (int)code);
+        return check_response(s, code, false);
+    }
+    return check_response(s, code, true);
+}
+
+int32_t kiv_socket_send_request(kiv_socket *s, int32_t method, const char *path,
+                                const char *const *headers, int32_t header_count, int32_t timeout_ms,
+                                bool streaming)
+{
+    static const char *F = "kiv_socket_send_request";
+    if (s->switched) {
+        kiv_log(F, s->log_level, "KIV00381", 0, 0, "Cannot run more HTTP requests after successful protocol switch");
+        return -1;
+    }
+    s->streaming = streaming ? 1 : 0;
+    // Nothing of an earlier reply may be taken for part of this one.
+    reset_response(s, false);
+    bool ok = true;
+    int32_t added = 0;
+    for (; added < header_count && ok; added++) {
+        ok = append_curl_header(s, "%s", headers[added]);
+        if (!ok)
+            break;
+    }
+    if (ok)
+        ok = run_request(s, method, path, timeout_ms);
+    // A redirect of this call must not steer later ones.
+    if (s->connect_to_moved && !restore_base_url(s))
+        ok = false;
+    for (int32_t i = 0; i < added; i++)
+        if (remove_curl_header(s, headers[i], true) != 0)
+            ok = false;
+    return ok ? 0 : -1;
+}
+
+int32_t kiv_socket_send_request_ex(kiv_socket *s, const char *path, const char *const *headers,
+                                   int32_t header_count, const void *body, int32_t body_len,
+                                   int32_t timeout_ms, int32_t method, bool streaming)
+{
+    memset(&s->upload, 0, sizeof(s->upload));
+    reset_response(s, streaming);
+    s->upload.body = (const uint8_t *)body;
+    s->upload.body_len = body_len;
+    return kiv_socket_send_request(s, method, path, headers, header_count, timeout_ms, streaming);
+}
+
+int32_t kiv_socket_send_header(kiv_socket *s, const void *header, int32_t header_len,
+                               int32_t packet_len, const char *content_encoding)
+{
+    if (header_len < 0 || header_len > packet_len) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00326", 0, 0, "Invalid data sizes (header_len %d, packet_len %d)",
+                header_len, packet_len);
+        return -1;
+    }
+    memset(&s->upload, 0, sizeof(s->upload));
+    reset_response(s, false);
+    s->upload.header = (const uint8_t *)header;
+    s->upload.header_len = header_len;
+    return set_identity_headers(s, content_encoding) ? 0 : -1;
+}
+
+int32_t kiv_socket_send_data(kiv_socket *s, const char *path, const char *const *headers,
+                             int32_t header_count, const void *body, int32_t body_len, int32_t timeout_ms)
+{
+    if (body_len < 0) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00327", 0, 0, "Invalid data size (%d)", body_len);
+        return -1;
+    }
+    s->upload.body = (const uint8_t *)body;
+    s->upload.body_len = body_len;
+    s->upload.offset = 0;
+    return kiv_socket_send_request(s, KIV_HTTP_POST, path, headers, header_count, timeout_ms, false);
+}
+
+// ---------------------------------------------------------------- reading and raw sending
+
+int32_t kiv_socket_recv_data(kiv_socket *s, void *buf, int32_t size)
+{
+    static const char *F = "kiv_socket_recv_data";
+    if (size < 0) {
+        kiv_log(F, KIV_LOG_ERROR, "KIV00328", 0, 0, "Invalid data size (%d)", size);
+        return -1;
+    }
+    kiv_socket_response *r = &s->response;
+    if (!s->streaming) {
+        uint32_t left = r->buffer.size > r->read_offset ? r->buffer.size - r->read_offset : 0;
+        uint32_t n = (uint32_t)size < left ? (uint32_t)size : left;
+        if (n)
+            memcpy(buf, r->buffer.data + r->read_offset, n);
+        r->read_offset += n;
+        return (int32_t)n;
+    }
+    if (r->remaining >= 0) {
+        if (r->remaining < 1) {
+            kiv_log(F, KIV_LOG_DEBUG, "KIV00378", 0, 0, "Session %p complete response received", (void *)s);
+            return 0;
+        }
+        if (size > r->remaining)
+            size = (int32_t)r->remaining;
+    }
+    r->user_buf = (uint8_t *)buf;
+    r->user_room = size;
+    r->writer_paused = 0;
+    curl_easy_pause(s->easy, CURLPAUSE_CONT);
+    int running = 1;
+    CURLMcode mc = CURLM_OK;
+    // What libcurl held back may already fill the buffer: then there is
+    // nothing for a perform to do but pause again.
+    if (!(r->writer_paused && r->user_room == 0 && size > 0))
+        mc = curl_multi_perform(s->multi, &running);
+    int32_t got = size - r->user_room;
+    r->user_buf = NULL;
+    r->user_room = 0;
+    if (mc != CURLM_OK) {
+        kiv_log(F, s->log_level, "KIV00370", 0, 0, "Session %p stream error: (%d) %s", (void *)s, (int)mc,
+                curl_multi_strerror(mc));
+        return -1;
+    }
+    if (r->remaining >= 0)
+        r->remaining -= got;
+    if (got) {
+        kiv_log(F, KIV_LOG_DEBUG, "KIV00379", 0, 0, "Session %p received %d bytes, %lld left", (void *)s, got,
+                (long long)r->remaining);
+        return got;
+    }
+    if (running)
+        return r->writer_paused ? 0 : KIV_HTTP_AGAIN;
+    if (r->remaining > 0) {
+        kiv_log(F, s->log_level, "KIV00371", 0, 0, "Session %p interrupted with %lld bytes left to receive: %s",
+                (void *)s, (long long)r->remaining, s->error_text);
+        return -1;
+    }
+    int left = 0;
+    CURLMsg *msg;
+    while ((msg = curl_multi_info_read(s->multi, &left)) != NULL) {
+        if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK) {
+            r->result = (int32_t)msg->data.result;
+            break;
+        }
+    }
+    if (r->result == 0) {
+        kiv_log(F, KIV_LOG_DEBUG, "KIV00380", 0, 0, "Session %p got EOF", (void *)s);
+        r->remaining = 0;
+        return 0;
+    }
+    kiv_log(F, s->log_level, "KIV00372", 0, 0, "Session %p got transport error: (%d) %s", (void *)s,
+            (int)r->result, s->error_text[0] ? s->error_text : curl_easy_strerror((CURLcode)r->result));
+    return -1;
+}
+
+int32_t kiv_socket_send_raw(kiv_socket *s, const void *data, int32_t len)
+{
+    if (!s->switched) {
+        kiv_log(__func__, s->log_level, "KIV00384", 0, 0,
+                "Cannot send data outside HTTP requests before successful protocol switch");
+        return -1;
+    }
+    if (len < 0) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00385", 0, 0, "Invalid data size (%d)", len);
+        return -1;
+    }
+    if (len == 0)
+        return 0;
+    if (s->tls) {
+        ERR_clear_error();
+        int n = SSL_write((SSL *)s->tls, data, len);
+        if (n > 0)
+            return n;
+        int kind = SSL_get_error((SSL *)s->tls, n);
+        switch (kind) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            return KIV_HTTP_AGAIN;
+        case SSL_ERROR_SYSCALL:
+            kiv_log("handle_ssl_error", s->log_level, "KIV00382", 0, errno, "Session %p %s error", (void *)s, "send");
+            return -1;
+        case SSL_ERROR_ZERO_RETURN:
+            return 0;
+        default:
+            kiv_log("handle_ssl_error", s->log_level, "KIV00383", 0, 0, "Session %p %s error: (%d)", (void *)s,
+                    "send", kind);
+            return -1;
+        }
+    }
+    ssize_t n = send(s->fd, data, (size_t)len, MSG_NOSIGNAL);
+    if (n >= 0)
+        return (int32_t)n;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+        return KIV_HTTP_AGAIN;
+    kiv_log("handle_sock_error", s->log_level, "KIV00389", 0, errno, "Session %p %s error", (void *)s, "send");
+    return -1;
+}

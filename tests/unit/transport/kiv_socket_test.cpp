@@ -1,0 +1,1125 @@
+// HTTP sessions against the scripted peer of tests/peers on loopback: retries,
+// back-off and Retry-After, redirects, response checks, streamed reads,
+// protocol switches, cookies, TLS and HTTP/2.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "kiv_config.h"
+#include "kiv_http.h"
+#include "kiv_log.h"
+#include "kiv_socket.h"
+#include "kiv_test_support.h"
+#include "transport_peers.h"
+
+namespace {
+
+void http_init_once()
+{
+    static bool done = false;
+    if (!done) {
+        ASSERT_TRUE(kiv_socket_init());
+        done = true;
+    }
+}
+
+// A parameter record for a plain-HTTP peer on 127.0.0.1, never through a proxy.
+kiv_http_conn plain_conn(int port)
+{
+    kiv_http_conn c;
+    memset(&c, 0, sizeof(c));
+    c.host = (char *)"127.0.0.1";
+    c.port = (uint16_t)port;
+    c.proxy = (char *)"";
+    c.transfer_timeout_ms = 20000;
+    return c;
+}
+
+struct Session {
+    kiv_socket *s = nullptr;
+    explicit Session(const kiv_http_conn &c, bool debug = false)
+    {
+        s = kiv_socket_connect_ex(&c, false, false, debug);
+    }
+    ~Session() { kiv_socket_close(s, false); }
+    operator kiv_socket *() const { return s; }
+};
+
+std::string buffered_body(kiv_socket *s)
+{
+    return std::string((const char *)kiv_socket_get_response_data(s), kiv_socket_get_response_size(s));
+}
+
+class SocketTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        http_init_once();
+        ASSERT_TRUE(peer.start("http_peer.py"));
+    }
+    PeerProcess peer;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- back-off schedule
+
+TEST(RetryDelay, Schedule)
+{
+    struct Case {
+        uint32_t attempt, previous, retry_after;
+        bool redirect;
+        uint32_t random, expect;
+    };
+    const Case cases[] = {
+        {1, 0, 0, false, 7, 0},            // the first retry goes at once
+        {2, 0, 0, false, 7, 1000},         // then one second
+        {3, 1000, 0, false, 0, 1000},      // then the previous delay times 1, 2 or 3
+        {3, 1000, 0, false, 1, 2000},
+        {3, 1000, 0, false, 2, 3000},
+        {4, 3000, 0, false, 5, 9000},      // 5 % 3 + 1 = 3
+        {2, 0, 5000, false, 0, 5000},      // the server's wish wins
+        {1, 0, 120000, false, 0, 120000},
+        {5, 4000, 0, true, 2, 0},          // a redirect goes at once
+        {5, 4000, 2000, true, 2, 2000},    // unless the server asks otherwise
+        {9, 3000000000u, 0, false, 2, 4294967295u},   // no wrap-around
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(kiv_socket_retry_delay(c.attempt, c.previous, c.retry_after, c.redirect, c.random), c.expect)
+            << "attempt " << c.attempt << " previous " << c.previous << " random " << c.random;
+}
+
+// ---------------------------------------------------------------- retries
+
+TEST_F(SocketTest, ServerErrorsFollowTheBackOffAndStopBeforeTheTimeOut)
+{
+    peer.script(R"([{"status": 503, "body": "busy", "repeat": true}])");
+    kiv_http_conn c = plain_conn(peer.port());
+    c.retry_on_server_errors = 1;
+    Session s(c);
+    ASSERT_NE(s.s, nullptr);
+    align_to_second_start();
+    double t0 = now_seconds();
+    KivLogCapture log(5);
+    EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/busy", nullptr, 0, 2500, false), -1);
+    double spent = now_seconds() - t0;
+    log.stop();
+    EXPECT_EQ(kiv_socket_get_response_code(s), 503);
+    json_t *recs = peer.records();
+    size_t n = json_array_size(recs);
+    // at once, after 1 s, then 1 s again only when the draw gave x1 (2 s and 3 s
+    // exceed what is left)
+    ASSERT_TRUE(n == 3 || n == 4) << n;
+    EXPECT_LT(rec_time(json_array_get(recs, 1)) - rec_time(json_array_get(recs, 0)), 0.5);
+    double second = rec_time(json_array_get(recs, 2)) - rec_time(json_array_get(recs, 1));
+    EXPECT_GT(second, 0.9);
+    EXPECT_LT(second, 1.6);
+    if (n == 4) {
+        double third = rec_time(json_array_get(recs, 3)) - rec_time(json_array_get(recs, 2));
+        EXPECT_GT(third, 0.9);
+        EXPECT_LT(third, 1.6);
+    }
+    json_decref(recs);
+    EXPECT_LT(spent, 2.6);
+    EXPECT_TRUE(log.has("KIV00359", 5)) << log.raw();
+    EXPECT_TRUE(log.has("KIV00364", 5, "Retrying (503) failed request"));
+    EXPECT_TRUE(log.has("KIV00315", 2, "Response http code is 503"));
+}
+
+TEST_F(SocketTest, RemainingTimeIsTheCallsTimeOutLessTheTimeSpent)
+{
+    // Retry-After 1 s each time, 3.5 s in all: retries at 1, 2 and 3 s; the
+    // fourth would need 1 s of the 0.5 s left.
+    peer.script(R"([{"status": 503, "headers": [["Retry-After", "1"]], "repeat": true}])");
+    kiv_http_conn c = plain_conn(peer.port());
+    c.retry_on_server_errors = 1;
+    Session s(c);
+    align_to_second_start();
+    EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/x", nullptr, 0, 3500, false), -1);
+    EXPECT_EQ(peer.record_count(), 4u);
+}
+
+TEST_F(SocketTest, RetryLimitStopsAndIsLoggedForAnyStatus)
+{
+    peer.script(R"([{"status": 500, "repeat": true}])");
+    kiv_http_conn c = plain_conn(peer.port());
+    c.retry_on_server_errors = 1;
+    c.max_retries = 1;
+    Session s(c);
+    KivLogCapture log(5);
+    EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/x", nullptr, 0, 10000, false), -1);
+    log.stop();
+    EXPECT_EQ(peer.record_count(), 2u);   // the request and one retry
+    EXPECT_TRUE(log.has("KIV00357", 5, "No more retries available (1 allowed)"));
+
+    // A status that would not be retried still reports the exhausted limit.
+    peer.clear();
+    peer.script(R"([{"status": 404}])");
+    kiv_http_conn c0 = plain_conn(peer.port());
+    c0.max_retries = 0;   // 0 means 10
+    Session s0(c0);
+    KivLogCapture log0(5);
+    EXPECT_EQ(kiv_socket_send_request(s0, KIV_HTTP_GET, "/y", nullptr, 0, 10000, false), -1);
+    log0.stop();
+    EXPECT_TRUE(log0.has("KIV00358", 5, "Retries for response 404 not enabled"));
+}
+
+TEST_F(SocketTest, TooManyRequestsAndUnavailableHonourRetryAfter)
+{
+    struct Case {
+        int status;
+        std::string value;
+        double min_gap, max_gap;
+    };
+    const Case cases[] = {
+        {429, "1", 0.9, 1.6},                  // seconds
+        {503, http_date(2), 0.9, 2.6},         // an HTTP date (whole seconds on both sides)
+        {503, "0", 0.0, 0.5},                  // neither a number of use nor a date: at once
+    };
+    for (const Case &k : cases) {
+        peer.clear();
+        peer.script("[{\"status\": " + std::to_string(k.status) + ", \"headers\": [[\"Retry-After\", \"" +
+                    k.value + "\"]]}, {\"status\": 200, \"body\": \"ok\"}]");
+        kiv_http_conn c = plain_conn(peer.port());
+        c.retry_on_server_errors = 1;
+        Session s(c);
+        EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/r", nullptr, 0, 30000, false), 0) << k.value;
+        EXPECT_EQ(kiv_socket_get_response_code(s), 200);
+        EXPECT_EQ(buffered_body(s), "ok");
+        json_t *recs = peer.records();
+        ASSERT_EQ(json_array_size(recs), 2u) << k.value;
+        double gap = rec_time(json_array_get(recs, 1)) - rec_time(json_array_get(recs, 0));
+        EXPECT_GE(gap, k.min_gap) << k.value;
+        EXPECT_LE(gap, k.max_gap) << k.value;
+        json_decref(recs);
+    }
+}
+
+TEST_F(SocketTest, RetryAfterIsReadAsSecondsOrDateOnlyWhenRetriesOrRedirectsAreOn)
+{
+    struct Case {
+        std::string value;
+        bool follow, retry;
+        uint32_t min_ms, max_ms;
+    };
+    const Case cases[] = {
+        {"7", true, false, 7000, 7000},
+        {"  5  ", true, false, 5000, 5000},
+        {"0", true, false, 0, 0},
+        {"5x", true, false, 0, 0},
+        {http_date(100), true, false, 98000, 101000},
+        {http_date(100, 1), false, true, 98000, 101000},
+        {http_date(100, 2), true, false, 98000, 101000},
+        {"Sun, 06 Nov 2094 08:49:37 XYZ", true, false, 0, 0},
+        {"Sun, 06 Foo 2094 08:49:37 GMT", true, false, 0, 0},
+        {http_date(-100), true, false, 0, 0},
+        {"99999999999", true, false, 4294967295u, 4294967295u},
+        {"7", false, false, 0, 0},
+    };
+    for (const Case &k : cases) {
+        peer.clear();
+        // A 503 is not retried with retries off, nor a 400 ever, so the
+        // value stays readable.
+        peer.script(std::string("[{\"status\": ") + (k.retry ? "400" : "503") +
+                    ", \"headers\": [[\"Retry-After\", \"" + k.value + "\"]]}]");
+        kiv_http_conn c = plain_conn(peer.port());
+        c.follow_redirects = k.follow;
+        c.retry_on_server_errors = k.retry;
+        Session s(c);
+        EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/r", nullptr, 0, 10000, false), -1);
+        EXPECT_GE(kiv_socket_get_retry_after(s), k.min_ms) << "'" << k.value << "'";
+        EXPECT_LE(kiv_socket_get_retry_after(s), k.max_ms) << "'" << k.value << "'";
+    }
+}
+
+TEST_F(SocketTest, RetryAfterBeyondTheTimeOutEndsAtOnce)
+{
+    peer.script(R"([{"status": 503, "headers": [["Retry-After", "120"]]}])");
+    kiv_http_conn c = plain_conn(peer.port());
+    c.retry_on_server_errors = 1;
+    Session s(c);
+    KivLogCapture log(5);
+    double t0 = now_seconds();
+    EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/r", nullptr, 0, 60000, false), -1);
+    EXPECT_LT(now_seconds() - t0, 1.0);
+    log.stop();
+    EXPECT_EQ(kiv_socket_get_response_code(s), 503);
+    EXPECT_EQ(kiv_socket_get_retry_after(s), 120000u);
+    EXPECT_TRUE(log.has("KIV00359", 5, "(60000 ms left, 120000 ms requested)")) << log.raw();
+}
+
+TEST_F(SocketTest, TransferErrorsAreNotRetried)
+{
+    peer.script(R"([{"status": 200, "body_size": 1000, "close_after": 10}])");
+    kiv_http_conn c = plain_conn(peer.port());
+    c.retry_on_server_errors = 1;
+    Session s(c);
+    KivLogCapture log(5);
+    EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/early", nullptr, 0, 10000, false), -1);
+    log.stop();
+    EXPECT_EQ(peer.record_count(), 1u);
+    EXPECT_TRUE(log.has("KIV00313", 2)) << log.raw();
+}
+
+// ---------------------------------------------------------------- redirects
+
+class RedirectTest : public SocketTest {
+protected:
+    void SetUp() override
+    {
+        SocketTest::SetUp();
+        ASSERT_TRUE(target.start("http_peer.py"));
+    }
+    std::string to_target(int status, const std::string &path)
+    {
+        return "[{\"status\": " + std::to_string(status) + ", \"headers\": [[\"Location\", \"http://127.0.0.1:" +
+               std::to_string(target.port()) + path + "\"]]}]";
+    }
+    PeerProcess target;
+};
+
+TEST_F(RedirectTest, PermanentRedirectIsRememberedAndMovesTheSession)
+{
+    peer.script(to_target(301, "/moved?q=1"));
+    target.script(R"([{"body": "there"}, {"body": "again"}])");
+    kiv_http_conn c = plain_conn(peer.port());
+    c.follow_redirects = 1;
+    Session s(c);
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/old", nullptr, 0, 10000, false), 0);
+    EXPECT_EQ(buffered_body(s), "there");
+    uint16_t port = 0;
+    ASSERT_NE(kiv_socket_get_redirect_host(s, &port), nullptr);
+    EXPECT_STREQ(kiv_socket_get_redirect_host(s, &port), "127.0.0.1");
+    EXPECT_EQ(port, target.port());
+    EXPECT_EQ(std::string(kiv_socket_get_base_url(s)), "http://127.0.0.1:" + std::to_string(target.port()));
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/next", nullptr, 0, 10000, false), 0);
+    EXPECT_EQ(buffered_body(s), "again");
+    EXPECT_EQ(kiv_socket_get_redirect_host(s, nullptr), nullptr);   // forgotten by the next call
+    json_t *recs = target.records();
+    ASSERT_EQ(json_array_size(recs), 2u);
+    EXPECT_EQ(rec_str(json_array_get(recs, 0), "path"), "/moved?q=1");
+    EXPECT_EQ(rec_str(json_array_get(recs, 1), "path"), "/next");
+    json_decref(recs);
+    EXPECT_EQ(peer.record_count(), 1u);
+}
+
+TEST_F(RedirectTest, TemporaryRedirectIsFollowedButNotRemembered)
+{
+    for (int status : {302, 307}) {
+        peer.clear();
+        target.clear();
+        peer.script(to_target(status, "/tmp"));
+        peer.script(R"([{"body": "home"}])");
+        target.script(R"([{"body": "there"}])");
+        kiv_http_conn c = plain_conn(peer.port());
+        c.follow_redirects = 1;
+        Session s(c);
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 10000, false), 0) << status;
+        EXPECT_EQ(buffered_body(s), "there");
+        EXPECT_EQ(kiv_socket_get_redirect_host(s, nullptr), nullptr);
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/b", nullptr, 0, 10000, false), 0);
+        EXPECT_EQ(buffered_body(s), "home");
+    }
+}
+
+TEST_F(RedirectTest, PostIsSentAgainWholeToTheTarget)
+{
+    peer.script(to_target(307, "/post"));
+    target.script(R"([{"status": 201}])");
+    kiv_http_conn c = plain_conn(peer.port());
+    c.follow_redirects = 1;
+    Session s(c);
+    const char body[] = "0123456789";
+    ASSERT_EQ(kiv_socket_send_request_ex(s, "/p", nullptr, 0, body, 10, 10000, KIV_HTTP_POST, false), 0);
+    json_t *recs = target.records();
+    ASSERT_EQ(json_array_size(recs), 1u);
+    EXPECT_EQ(rec_str(json_array_get(recs, 0), "method"), "POST");
+    EXPECT_EQ(rec_body(json_array_get(recs, 0)), "0123456789");
+    json_decref(recs);
+}
+
+TEST_F(RedirectTest, RedirectsAreRefusedAcrossSchemesWithoutLocationAndWhenOff)
+{
+    struct Case {
+        std::string reply;
+        bool follow;
+        const char *code;
+    };
+    const Case cases[] = {
+        {R"([{"status": 302, "headers": [["Location", "https://127.0.0.1:1/x"]]}])", true, "KIV00360"},
+        {R"([{"status": 301}])", true, "KIV00360"},
+        {R"([{"status": 302, "headers": [["Location", "ftp://127.0.0.1/x"]]}])", true, "KIV00360"},
+        {to_target(301, "/x"), false, "KIV00358"},
+    };
+    for (const Case &k : cases) {
+        peer.clear();
+        peer.script(k.reply);
+        kiv_http_conn c = plain_conn(peer.port());
+        c.follow_redirects = k.follow;
+        Session s(c);
+        KivLogCapture log(5);
+        EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 10000, false), -1) << k.reply;
+        log.stop();
+        EXPECT_GE(kiv_socket_get_response_code(s), 300);
+        EXPECT_TRUE(log.has(k.code)) << k.reply << "\n" << log.raw();
+        EXPECT_EQ(kiv_socket_get_redirect_host(s, nullptr), nullptr);
+    }
+    EXPECT_EQ(target.record_count(), 0u);
+}
+
+TEST_F(RedirectTest, TemporaryRedirectDoesNotLeaveTheVirtualHostRouteBehind)
+{
+    // The session names "vhost.test" and connects to the peer; a 302 to another
+    // address re-routes that one request only.
+    peer.script("[{\"status\": 302, \"headers\": [[\"Location\", \"http://localhost:" +
+                std::to_string(target.port()) + "/t\"]]}, {\"body\": \"home\"}]");
+    target.script(R"([{"body": "there"}])");
+    kiv_http_conn c = plain_conn(peer.port());
+    c.virtual_host = (char *)"vhost.test";
+    c.follow_redirects = 1;
+    Session s(c);
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 10000, false), 0);
+    EXPECT_EQ(buffered_body(s), "there");
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/b", nullptr, 0, 10000, false), 0);
+    EXPECT_EQ(buffered_body(s), "home");
+    json_t *t = target.records();
+    ASSERT_EQ(json_array_size(t), 1u);
+    EXPECT_EQ(rec_str(json_array_get(t, 0), "host"), "vhost.test:" + std::to_string(target.port()));
+    json_decref(t);
+    json_t *h = peer.records();
+    ASSERT_EQ(json_array_size(h), 2u);
+    EXPECT_EQ(rec_str(json_array_get(h, 1), "path"), "/b");
+    EXPECT_EQ(rec_str(json_array_get(h, 1), "host"), "vhost.test:" + std::to_string(peer.port()));
+    json_decref(h);
+}
+
+// ---------------------------------------------------------------- response checks
+
+TEST_F(SocketTest, ContentTypeMustBeTheAcceptType)
+{
+    struct Case {
+        const char *type;   // nullptr: no Content-Type
+        bool ok;
+    };
+    const Case cases[] = {
+        {"application/x-kiv-proto", true},
+        {"application/x-kiv-proto; charset=binary", true},
+        {"APPLICATION/X-KIV-PROTO", true},
+        {nullptr, true},
+        {"application/x-kiv", false},           // only a leading part
+        {"application/x-kiv-protobuf", false},
+        {"text/html", false},
+    };
+    kiv_http_conn c = plain_conn(peer.port());
+    c.accept_type = (char *)"application/x-kiv-proto";
+    Session s(c);
+    for (const Case &k : cases) {
+        std::string headers = k.type ? std::string("[[\"Content-Type\", \"") + k.type + "\"]]" : "[]";
+        peer.script("[{\"headers\": " + headers + ", \"body\": \"b\"}]");
+        KivLogCapture log(5);
+        EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/t", nullptr, 0, 10000, false), k.ok ? 0 : -1)
+            << (k.type ? k.type : "(none)");
+        log.stop();
+        EXPECT_EQ(log.has("KIV00345"), !k.ok);
+    }
+    json_t *recs = peer.records();
+    EXPECT_EQ(rec_header(json_array_get(recs, 0), "Accept"), "application/x-kiv-proto");
+    json_decref(recs);
+    EXPECT_STREQ(kiv_socket_get_content_type(s), "application/x-kiv-proto");
+}
+
+TEST_F(SocketTest, WithoutAcceptTypeTheContentTypeIsRecorded)
+{
+    peer.script(R"([{"headers": [["Content-Type", "text/plain; charset=utf-8"]], "body": "b"}, {"body": "c"}])");
+    Session s(plain_conn(peer.port()));
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/t", nullptr, 0, 10000, false), 0);
+    EXPECT_STREQ(kiv_socket_get_content_type(s), "text/plain; charset=utf-8");
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/t", nullptr, 0, 10000, false), 0);
+    EXPECT_STREQ(kiv_socket_get_content_type(s), "");
+    json_t *recs = peer.records();
+    EXPECT_EQ(rec_header(json_array_get(recs, 0), "Accept"), "*/*");
+    json_decref(recs);
+}
+
+TEST_F(SocketTest, EncodedReplyLengthIsTheEncodedSize)
+{
+    // "hello hello hello" gzip-compressed: the Content-Length counts these 28
+    // bytes, the decoder hands over 17.
+    const char *gz = "H4sIAAAAAAACA8tIzcnJV8hAkACAiPnlEQAAAA==";
+    for (bool decode : {true, false}) {
+        peer.script(std::string("[{\"headers\": [[\"Content-Encoding\", \"gzip\"]], \"body_b64\": \"") + gz + "\"}]");
+        kiv_http_conn c = plain_conn(peer.port());
+        c.accept_encoding = decode;
+        Session s(c);
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/gz", nullptr, 0, 10000, false), 0) << decode;
+        if (decode) {
+            EXPECT_EQ(buffered_body(s), "hello hello hello");
+        } else {
+            EXPECT_EQ(kiv_socket_get_response_size(s), 28u);
+        }
+    }
+    json_t *recs = peer.records();
+    EXPECT_NE(rec_header(json_array_get(recs, 0), "Accept-Encoding"), "<none>");
+    EXPECT_EQ(rec_header(json_array_get(recs, 1), "Accept-Encoding"), "<none>");
+    json_decref(recs);
+}
+
+TEST_F(SocketTest, IgnoredHttpErrorStillDeliversTheReply)
+{
+    peer.script(R"([{"status": 422, "headers": [["Content-Type", "application/json"]], "body": "{\"error_code\":\"x\"}"}])");
+    kiv_http_conn c = plain_conn(peer.port());
+    c.ignore_http_errors = 1;
+    c.accept_type = (char *)"application/x-kiv-proto";
+    Session s(c);
+    KivLogCapture log(5);
+    EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_POST, "/prov", nullptr, 0, 10000, false), 0);
+    log.stop();
+    EXPECT_EQ(kiv_socket_get_response_code(s), 422);
+    EXPECT_EQ(buffered_body(s), "{\"error_code\":\"x\"}");
+    EXPECT_TRUE(log.has("KIV00342", 5, "Response code 422 ignored"));
+}
+
+TEST_F(SocketTest, CapturedHeadersAndVia)
+{
+    peer.script(R"([{"headers": [["X-Thing", "  a value \t"], ["Via", "1.1 proxy"], ["X-Thing", "second"]]}])");
+    kiv_http_conn c = plain_conn(peer.port());
+    c.capture_headers = 1;
+    Session s(c);
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/h", nullptr, 0, 10000, false), 0);
+    ASSERT_NE(kiv_socket_get_header(s, "x-thing"), nullptr);
+    EXPECT_STREQ(kiv_socket_get_header(s, "x-thing"), "a value");
+    EXPECT_EQ(kiv_socket_get_header(s, "X-Thing"), nullptr);   // callers pass lower case
+    EXPECT_EQ(kiv_socket_get_header(s, "x-thin"), nullptr);
+    EXPECT_TRUE(kiv_socket_got_via(s));
+}
+
+// ---------------------------------------------------------------- uploads and headers
+
+TEST_F(SocketTest, UploadSegmentsAndContentEncodingHeader)
+{
+    peer.script(R"([{"status": 200}, {"status": 200}, {"status": 200}])");
+    Session s(plain_conn(peer.port()));
+    ASSERT_EQ(kiv_socket_send_header(s, "HDR", 3, 7, "deflate"), 0);
+    ASSERT_EQ(kiv_socket_send_data(s, "/up", nullptr, 0, "BODY", 4, 10000), 0);
+    ASSERT_EQ(kiv_socket_send_header(s, nullptr, 0, 4, nullptr), 0);
+    ASSERT_EQ(kiv_socket_send_data(s, "/up2", nullptr, 0, "next", 4, 10000), 0);
+    ASSERT_EQ(kiv_socket_send_request_ex(s, "/put", nullptr, 0, "put-body", 8, 10000, KIV_HTTP_PUT, false), 0);
+    json_t *recs = peer.records();
+    ASSERT_EQ(json_array_size(recs), 3u);
+    json_t *a = json_array_get(recs, 0), *b = json_array_get(recs, 1), *p = json_array_get(recs, 2);
+    EXPECT_EQ(rec_str(a, "method"), "POST");
+    EXPECT_EQ(rec_body(a), "HDRBODY");
+    EXPECT_EQ(rec_header(a, "Content-Encoding"), "deflate");
+    EXPECT_EQ(rec_header(a, "Expect"), "<none>");
+    EXPECT_EQ(rec_body(b), "next");
+    EXPECT_EQ(rec_header(b, "Content-Encoding"), "<none>");
+    EXPECT_EQ(rec_str(p, "method"), "PUT");
+    EXPECT_EQ(rec_body(p), "put-body");
+    json_decref(recs);
+
+    KivLogCapture log(5);
+    EXPECT_EQ(kiv_socket_send_header(s, "HDR", 8, 7, nullptr), -1);
+    EXPECT_EQ(kiv_socket_send_header(s, "HDR", -1, 7, nullptr), -1);
+    EXPECT_EQ(kiv_socket_send_data(s, "/x", nullptr, 0, "x", -1, 1000), -1);
+    log.stop();
+    EXPECT_TRUE(log.has("KIV00326", 2, "Invalid data sizes (header_len 8, packet_len 7)"));
+    EXPECT_TRUE(log.has("KIV00327", 2, "Invalid data size (-1)"));
+}
+
+TEST_F(SocketTest, ExtraHeaderLinesLastOneCall)
+{
+    peer.script(R"([{"status": 200}, {"status": 200}])");
+    char h1[] = "X-One: 1", h2[] = "X-Two: 2";
+    char *headers[] = {h1, h2};
+    kiv_http_conn c = plain_conn(peer.port());
+    c.headers = headers;
+    c.header_count = 1;
+    Session s(c);
+    const char *extra[] = {"X-Call: yes"};
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", extra, 1, 10000, false), 0);
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/b", nullptr, 0, 10000, false), 0);
+    std::string too_long = "X-Long: " + std::string(250, 'a');
+    const char *bad[] = {too_long.c_str()};
+    KivLogCapture log(5);
+    EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/c", bad, 1, 10000, false), -1);
+    log.stop();
+    EXPECT_TRUE(log.has("KIV00325"));
+    json_t *recs = peer.records();
+    ASSERT_EQ(json_array_size(recs), 2u);
+    EXPECT_EQ(rec_header(json_array_get(recs, 0), "X-One"), "1");
+    EXPECT_EQ(rec_header(json_array_get(recs, 0), "X-Two"), "<none>");
+    EXPECT_EQ(rec_header(json_array_get(recs, 0), "X-Call"), "yes");
+    EXPECT_EQ(rec_header(json_array_get(recs, 1), "X-Call"), "<none>");
+    EXPECT_EQ(rec_header(json_array_get(recs, 1), "X-One"), "1");
+    json_decref(recs);
+}
+
+TEST_F(SocketTest, IdentityHeadersFollowTheConfiguration)
+{
+    peer.script(R"([{"status": 200}, {"status": 200}, {"status": 200}])");
+    kiv_config_state *st = kiv_config_get_state();
+    char *saved_host = st->host_uuid, *saved_role = st->role_instance_uuid;
+    st->host_uuid = nullptr;
+    st->role_instance_uuid = nullptr;
+    kiv_http_conn c = plain_conn(peer.port());
+    kiv_socket *s = kiv_socket_connect_ex(&c, true, true, false);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/1", nullptr, 0, 10000, false), 0);
+    char host_uuid[] = "11111111-2222-3333-4444-555555555555";
+    char role_uuid[] = "66666666-7777-8888-9999-000000000000";
+    st->host_uuid = host_uuid;
+    st->role_instance_uuid = role_uuid;
+    ASSERT_EQ(kiv_socket_send_header(s, nullptr, 0, 0, nullptr), 0);
+    ASSERT_EQ(kiv_socket_send_data(s, "/2", nullptr, 0, "", 0, 10000), 0);
+    ASSERT_EQ(kiv_socket_send_header(s, nullptr, 0, 0, nullptr), 0);
+    ASSERT_EQ(kiv_socket_send_data(s, "/3", nullptr, 0, "", 0, 10000), 0);
+    kiv_socket_close(s, false);
+    st->host_uuid = saved_host;
+    st->role_instance_uuid = saved_role;
+    json_t *recs = peer.records();
+    ASSERT_EQ(json_array_size(recs), 3u);
+    std::string first = rec_header(json_array_get(recs, 0), "X-SSL-Certificate-Subject");
+    EXPECT_EQ(first.rfind("/C=US/ST=", 0), 0u) << first;
+    EXPECT_NE(first.find("/CN=00000000-0000-0000-0000-000000000000"), std::string::npos) << first;
+    EXPECT_EQ(rec_header(json_array_get(recs, 0), "X-Role-Inst-ID"), "<none>");
+    std::string second = rec_header(json_array_get(recs, 1), "X-SSL-Certificate-Subject");
+    EXPECT_NE(second.find("/CN=11111111-2222-3333-4444-555555555555"), std::string::npos) << second;
+    EXPECT_EQ(rec_header(json_array_get(recs, 1), "X-Role-Inst-ID"), role_uuid);
+    // the role line is added once and stays
+    json_t *hs = json_object_get(json_array_get(recs, 2), "headers");
+    int roles = 0;
+    for (size_t i = 0; i < json_array_size(hs); i++)
+        if (strcasecmp(json_string_value(json_array_get(json_array_get(hs, i), 0)), "X-Role-Inst-ID") == 0)
+            roles++;
+    EXPECT_EQ(roles, 1);
+    json_decref(recs);
+}
+
+// ---------------------------------------------------------------- streamed replies
+
+namespace {
+
+// Reads a streamed reply to its end with buffers of changing tiny sizes.
+int32_t read_stream(kiv_socket *s, std::string *out, int rounds_limit = 2000000)
+{
+    static const int32_t sizes[] = {1, 7, 13, 64, 3, 1000, 2, 4096};
+    char buf[4096];
+    for (int i = 0; i < rounds_limit; i++) {
+        int32_t want = sizes[i % 8];
+        int32_t r = kiv_socket_recv_data(s, buf, want);
+        if (r > 0) {
+            EXPECT_LE(r, want);
+            out->append(buf, (size_t)r);
+        } else if (r == KIV_HTTP_AGAIN) {
+            kiv_http_wait(s, 1000);
+        } else {
+            return r;
+        }
+    }
+    return -2;
+}
+
+}  // namespace
+
+TEST_F(SocketTest, StreamedBodyIsExactWithTinyBuffersAndRandomChunks)
+{
+    struct Case {
+        const char *framing;
+    };
+    const Case cases[] = {
+        {""},                                // Content-Length
+        {"\"chunked\": true,"},              // unknown length
+        {"\"no_length\": true,"},            // ends at close
+    };
+    for (const Case &k : cases) {
+        peer.clear();
+        peer.script(std::string("[{") + k.framing +
+                    R"("body_size": 300000, "random_chunks": {"seed": 7, "max": 5000}, "chunk_delay_ms": 0}])");
+        Session s(plain_conn(peer.port()));
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/s", nullptr, 0, 10000, true), 0) << k.framing;
+        std::string got;
+        EXPECT_EQ(read_stream(s, &got), 0) << k.framing;
+        EXPECT_EQ(got.size(), 300000u) << k.framing;
+        EXPECT_TRUE(got == pattern_bytes(0, 300000)) << k.framing;
+        EXPECT_EQ(kiv_socket_recv_data(s, nullptr, 0), 0);   // stays complete
+    }
+}
+
+TEST_F(SocketTest, StreamedReplyWaitsForSlowChunks)
+{
+    peer.script(R"([{"chunked": true, "body_size": 5000, "chunks": [1000], "chunk_delay_ms": 150}])");
+    Session s(plain_conn(peer.port()));
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/slow", nullptr, 0, 10000, true), 0);
+    EXPECT_GE(kiv_socket_get_fd(s), 0);
+    EXPECT_EQ(kiv_socket_get_remaining(s), -1);
+    std::string got;
+    EXPECT_EQ(read_stream(s, &got), 0);
+    EXPECT_TRUE(got == pattern_bytes(0, 5000));
+    EXPECT_EQ(kiv_socket_get_fd(s), -1);   // nothing more to come
+}
+
+TEST_F(SocketTest, StreamedEarlyCloseIsAnError)
+{
+    peer.script(R"([{"body_size": 100000, "close_after": 40000}])");
+    Session s(plain_conn(peer.port()));
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/early", nullptr, 0, 10000, true), 0);
+    EXPECT_EQ(kiv_socket_get_remaining(s), 100000);
+    std::string got;
+    KivLogCapture log(5);
+    EXPECT_EQ(read_stream(s, &got), -1);
+    log.stop();
+    EXPECT_EQ(got.size(), 40000u);
+    EXPECT_TRUE(log.has("KIV00371", 2, "interrupted with 60000 bytes left")) << log.raw();
+}
+
+TEST_F(SocketTest, NextRequestDropsAnUnreadStream)
+{
+    peer.script(R"([{"body_size": 2000000}, {"body": "second"}])");
+    Session s(plain_conn(peer.port()));
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/big", nullptr, 0, 10000, true), 0);
+    char buf[10];
+    int32_t r = KIV_HTTP_AGAIN;
+    for (int i = 0; i < 50 && r == KIV_HTTP_AGAIN; i++) {
+        r = kiv_socket_recv_data(s, buf, 10);
+        if (r == KIV_HTTP_AGAIN)
+            kiv_http_wait(s, 200);
+    }
+    EXPECT_EQ(r, 10);
+    ASSERT_EQ(kiv_socket_send_request_ex(s, "/b", nullptr, 0, nullptr, 0, 10000, KIV_HTTP_GET, false), 0);
+    EXPECT_EQ(buffered_body(s), "second");
+    char out[4];
+    EXPECT_EQ(kiv_socket_recv_data(s, out, 4), 4);
+    EXPECT_EQ(kiv_socket_get_remaining(s), 2);
+    EXPECT_EQ(kiv_socket_recv_data(s, out, -1), -1);
+}
+
+// ---------------------------------------------------------------- protocol switch
+
+TEST_F(SocketTest, ProtocolSwitchTurnsTheConnectionIntoARawChannel)
+{
+    peer.script(R"([{"status": 101, "headers": [["Upgrade", "echo"], ["Connection", "Upgrade"]], "echo": true}])");
+    Session s(plain_conn(peer.port()));
+    KivLogCapture log(5);
+    EXPECT_EQ(kiv_socket_send_raw(s, "x", 1), -1);   // not switched yet
+    const char *up[] = {"Connection: Upgrade", "Upgrade: echo"};
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/switch", up, 2, 10000, false), 0);
+    EXPECT_EQ(kiv_socket_get_response_code(s), 101);
+    EXPECT_EQ(kiv_socket_send_raw(s, "", 0), 0);
+    EXPECT_EQ(kiv_socket_send_raw(s, "hello raw", 9), 9);
+    std::string got;
+    char buf[64];
+    for (int i = 0; i < 100 && got.size() < 9; i++) {
+        int32_t r = kiv_socket_recv_data(s, buf, sizeof(buf));
+        if (r > 0)
+            got.append(buf, (size_t)r);
+        else if (r == KIV_HTTP_AGAIN)
+            kiv_http_wait(s, 200);
+        else
+            break;
+    }
+    EXPECT_EQ(got, "hello raw");
+    EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/again", nullptr, 0, 1000, false), -1);
+    log.stop();
+    EXPECT_TRUE(log.has("KIV00384"));
+    EXPECT_TRUE(log.has("KIV00381"));
+}
+
+// ---------------------------------------------------------------- cookies, proxies, virtual hosts
+
+TEST_F(SocketTest, CookiesAreSharedBetweenSessionsAndCleared)
+{
+    peer.script(R"([{"headers": [["Set-Cookie", "sid=abc123; Path=/"]]}, {"status": 200}, {"status": 200}, {"status": 200}])");
+    kiv_http_conn c = plain_conn(peer.port());
+    c.share_cookies = 1;
+    kiv_http_conn lone = plain_conn(peer.port());
+    kiv_socket *a = kiv_socket_connect_ex(&c, false, false, false);
+    kiv_socket *b = kiv_socket_connect_ex(&c, false, false, false);
+    kiv_socket *x = kiv_socket_connect_ex(&lone, false, false, false);
+    ASSERT_EQ(kiv_socket_send_request(a, KIV_HTTP_GET, "/login", nullptr, 0, 10000, false), 0);
+    ASSERT_EQ(kiv_socket_send_request(b, KIV_HTTP_GET, "/use", nullptr, 0, 10000, false), 0);
+    ASSERT_EQ(kiv_socket_send_request(x, KIV_HTTP_GET, "/lone", nullptr, 0, 10000, false), 0);
+    kiv_socket_close(a, true);
+    ASSERT_EQ(kiv_socket_send_request(b, KIV_HTTP_GET, "/after", nullptr, 0, 10000, false), 0);
+    kiv_socket_close(b, false);
+    kiv_socket_close(x, false);
+    json_t *recs = peer.records();
+    ASSERT_EQ(json_array_size(recs), 4u);
+    EXPECT_EQ(rec_header(json_array_get(recs, 1), "Cookie"), "sid=abc123");
+    EXPECT_EQ(rec_header(json_array_get(recs, 2), "Cookie"), "<none>");
+    EXPECT_EQ(rec_header(json_array_get(recs, 3), "Cookie"), "<none>");
+    json_decref(recs);
+}
+
+TEST_F(SocketTest, ExplicitProxyCarriesTheRequestAndEmptyProxyBypassesTheEnvironment)
+{
+    PeerProcess proxy;
+    ASSERT_TRUE(proxy.start("proxy_peer.py"));
+    peer.script(R"([{"body": "via"}, {"body": "direct"}])");
+    std::string url = "http://agent:SECRETPROXYPW@127.0.0.1:" + std::to_string(proxy.port());
+    kiv_http_conn c = plain_conn(peer.port());
+    c.proxy = (char *)url.c_str();
+    {
+        KivLogCapture log(5);
+        Session s(c);
+        log.stop();
+        EXPECT_TRUE(log.has("KIV00351", 5, "Using explicit proxy: http://127.0.0.1:")) << log.raw();
+        EXPECT_EQ(log.raw().find("SECRETPROXYPW"), std::string::npos);
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/p", nullptr, 0, 10000, false), 0);
+        EXPECT_EQ(buffered_body(s), "via");
+    }
+    setenv("http_proxy", url.c_str(), 1);
+    {
+        Session s(plain_conn(peer.port()));   // proxy ""
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/d", nullptr, 0, 10000, false), 0);
+        EXPECT_EQ(buffered_body(s), "direct");
+    }
+    unsetenv("http_proxy");
+    json_t *r = proxy.command(R"({"cmd": "records"})");
+    json_t *recs = json_object_get(r, "records");
+    ASSERT_EQ(json_array_size(recs), 1u);
+    EXPECT_EQ(rec_str(json_array_get(recs, 0), "target"), "http://127.0.0.1:" + std::to_string(peer.port()) + "/p");
+    EXPECT_EQ(rec_header(json_array_get(recs, 0), "Proxy-Authorization"), "Basic YWdlbnQ6U0VDUkVUUFJPWFlQVw==");
+    json_decref(r);
+}
+
+TEST(VirtualHost, NamedHostOtherThanTheConnectedOneWithAndWithoutPort)
+{
+    http_init_once();
+    struct Case {
+        bool default_port;
+        bool use_vhost;
+    };
+    const Case cases[] = {{false, true}, {true, true}, {false, false}};
+    for (const Case &k : cases) {
+        PeerProcess peer;
+        std::vector<std::string> args;
+        if (k.default_port)
+            args = {"--port", "80"};
+        ASSERT_TRUE(peer.start("http_peer.py", args));
+        peer.script(R"([{"body": "v"}])");
+        kiv_http_conn c = plain_conn(k.default_port ? 0 : peer.port());
+        if (k.use_vhost)
+            c.virtual_host = (char *)"vhost.test";
+        Session s(c);
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/v", nullptr, 0, 10000, false), 0);
+        json_t *recs = peer.records();
+        std::string name = k.use_vhost ? "vhost.test" : "127.0.0.1";
+        std::string expect = k.default_port ? name : name + ":" + std::to_string(peer.port());
+        EXPECT_EQ(rec_str(json_array_get(recs, 0), "host"), expect);
+        json_decref(recs);
+        EXPECT_EQ(std::string(kiv_socket_get_base_url(s)), "http://" + expect);
+    }
+}
+
+TEST(SessionSettings, DefaultsAndClamps)
+{
+    http_init_once();
+    kiv_http_conn c = plain_conn(1);
+    c.transfer_timeout_ms = 0;
+    c.connect_timeout_ms = -5;
+    c.user = (char *)"u";
+    kiv_socket *s = kiv_socket_connect_ex(&c, false, false, false);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(kiv_socket_get_timeout(s), 120000);
+    EXPECT_EQ(kiv_socket_get_scheme_mode(s), 3);
+    EXPECT_EQ(kiv_socket_get_log_level(s), 2);
+    EXPECT_STREQ(kiv_socket_get_base_url(s), "http://u@127.0.0.1:1");
+    const int levels[][2] = {{0, 1}, {9, 6}, {4, 4}, {-3, 1}};
+    for (const auto &l : levels) {
+        kiv_socket_set_log_level(s, l[0]);
+        EXPECT_EQ(kiv_socket_get_log_level(s), l[1]);
+    }
+    EXPECT_EQ(kiv_socket_get_fd(s), -1);
+    kiv_socket_close(s, false);
+    kiv_socket_close(nullptr, true);
+
+    c.password = (char *)"pw";
+    c.quiet = 1;
+    c.use_tls = 1;
+    s = kiv_socket_connect_ex(&c, false, false, false);
+    EXPECT_STREQ(kiv_socket_get_base_url(s), "https://u:pw@127.0.0.1:1");
+    EXPECT_EQ(kiv_socket_get_scheme_mode(s), 2);
+    EXPECT_EQ(kiv_socket_get_log_level(s), 5);
+    kiv_socket_close(s, false);
+    c.user = nullptr;
+    s = kiv_socket_connect_ex(&c, false, false, false);
+    EXPECT_STREQ(kiv_socket_get_base_url(s), "https://127.0.0.1:1");
+    kiv_socket_close(s, false);
+}
+
+// ---------------------------------------------------------------- debug output
+
+TEST_F(SocketTest, DebugOutputMasksCredentialsAndNeverShowsBodies)
+{
+    peer.script(R"([{"status": 503}, {"headers": [["Set-Cookie", "sid=SECRETCOOKIE"], ["X-Amz-Token", "SECRETTOKEN"]],
+                     "body": "-----BEGIN PRIVATE KEY-----SECRETKEYBYTES"}])");
+    kiv_http_conn c = plain_conn(peer.port());
+    c.user = (char *)"agent";
+    c.password = (char *)"SECRETPASSWORD";
+    c.retry_on_server_errors = 1;
+    Session s(c, true);
+    const char *extra[] = {"Authorization: Bearer SECRETBEARER", "X-Pemra-API-Key: SECRETAPIKEY",
+                           "Cookie: a=SECRETCOOKIE2"};
+    KivLogCapture log(6);
+    ASSERT_EQ(kiv_socket_send_request_ex(s, "/d", extra, 3, "SECRETUPLOAD", 12, 10000, KIV_HTTP_POST, false), 0);
+    log.stop();
+    const std::string &raw = log.raw();
+    EXPECT_EQ(raw.find("SECRET"), std::string::npos) << raw;
+    EXPECT_TRUE(log.has("KIV00354", 5, "> Authorization: ********"));
+    EXPECT_TRUE(log.has("KIV00354", 5, "< Set-Cookie: ********"));
+    EXPECT_TRUE(log.has("KIV00354", 5, "> POST /d HTTP/1.1"));
+    EXPECT_TRUE(log.has("KIV00355", 6, "] 12 bytes"));
+    EXPECT_TRUE(log.has("KIV00364", 5, "\"http://127.0.0.1:"));
+}
+
+// ---------------------------------------------------------------- TLS and HTTP/2
+
+class TlsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        http_init_once();
+        ASSERT_TRUE(peer.start("http_peer.py", {"--tls-dir", tmp / "pki", "--name", "localhost", "--name",
+                                                "127.0.0.1", "--name", "vhost.test", "--client-cert",
+                                                "--alpn", "h2,http/1.1"}));
+        ca = peer.hello("ca_crt");
+        other_ca = peer.hello("other_ca_crt");
+        cert = peer.hello("client_crt");
+        key = peer.hello("client_key");
+    }
+    kiv_http_conn tls_conn(const std::string &ca_path)
+    {
+        kiv_http_conn c = plain_conn(peer.port());
+        c.host = (char *)"localhost";
+        c.use_tls = 1;
+        c.verify_peer = 1;
+        c.use_client_cert = 1;
+        ca_store = ca_path;
+        c.ca_path = (char *)ca_store.c_str();
+        c.cert_path = (char *)cert.c_str();
+        c.key_path = (char *)key.c_str();
+        return c;
+    }
+    KivTempDir tmp;
+    PeerProcess peer;
+    std::string ca, other_ca, cert, key, ca_store;
+};
+
+TEST_F(TlsTest, CurrentBundleIsPreferredAndAWrongCaIsRefused)
+{
+    struct Case {
+        std::string base, current;   // contents of ca_crt.pem and ca_crt.pem.current ("" = absent)
+        bool ok;
+    };
+    std::string right = kiv_test_slurp(ca), wrong = kiv_test_slurp(other_ca);
+    const Case cases[] = {
+        {right, "", true},
+        {wrong, "", false},
+        {wrong, right, true},    // the .current file wins
+        {right, wrong, false},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        std::string dir = tmp / ("ca" + std::to_string(n++));
+        ASSERT_TRUE(kiv_test_write_file(dir + "/ca_crt.pem", k.base));
+        if (!k.current.empty()) {
+            ASSERT_TRUE(kiv_test_write_file(dir + "/ca_crt.pem.current", k.current));
+        }
+        peer.script(R"([{"body": "secure"}])");
+        Session s(tls_conn(dir + "/ca_crt.pem"));
+        ASSERT_NE(s.s, nullptr);
+        EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/t", nullptr, 0, 10000, false), k.ok ? 0 : -1) << n;
+        if (k.ok) {
+            EXPECT_EQ(buffered_body(s), "secure");
+        }
+        peer.clear();
+    }
+}
+
+TEST_F(TlsTest, VirtualHostIsTheServerNameAndClientCertificateIsPresented)
+{
+    peer.script(R"([{"body": "v"}])");
+    kiv_http_conn c = tls_conn(ca);
+    c.host = (char *)"127.0.0.1";
+    c.virtual_host = (char *)"vhost.test";
+    Session s(c);
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/v", nullptr, 0, 10000, false), 0);
+    json_t *recs = peer.records();
+    json_t *r = json_array_get(recs, 0);
+    EXPECT_EQ(rec_str(r, "sni"), "vhost.test");
+    EXPECT_EQ(rec_str(r, "host"), "vhost.test:" + std::to_string(peer.port()));
+    EXPECT_EQ(rec_str(r, "client_cn"), "test-host");
+    EXPECT_EQ(rec_str(r, "version"), "HTTP/1.1");
+    json_decref(recs);
+
+    // without a client certificate the server refuses the handshake
+    kiv_http_conn nc = tls_conn(ca);
+    nc.use_client_cert = 0;
+    Session n(nc);
+    EXPECT_EQ(kiv_socket_send_request(n, KIV_HTTP_GET, "/v", nullptr, 0, 10000, false), -1);
+}
+
+TEST_F(TlsTest, Http2ByAlpnAndWithPriorKnowledge)
+{
+    for (int version : {2, 3}) {
+        peer.clear();
+        peer.script(R"([{"body": "h2 body"}])");
+        kiv_http_conn c = tls_conn(ca);
+        c.http_version = version;
+        Session s(c);
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/h2", nullptr, 0, 10000, false), 0) << version;
+        EXPECT_EQ(buffered_body(s), "h2 body");
+        peer.script(R"([{"body": "again"}])");
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/h2b", nullptr, 0, 10000, false), 0) << version;
+        EXPECT_EQ(buffered_body(s), "again");
+        // ALPN sessions reuse their connection; prior-knowledge ones cannot
+        // with this libcurl and open one per request.
+        EXPECT_EQ(peer.connections(), version == 2 ? 1 : 2) << version;
+        json_t *recs = peer.records();
+        EXPECT_EQ(rec_str(json_array_get(recs, 0), "version"), "HTTP/2") << version;
+        EXPECT_EQ(rec_str(json_array_get(recs, 0), "alpn"), "h2") << version;
+        json_decref(recs);
+    }
+}
+
+TEST_F(TlsTest, ProtocolSwitchOverTls)
+{
+    peer.script(R"([{"status": 101, "headers": [["Upgrade", "echo"], ["Connection", "Upgrade"]], "echo": true}])");
+    Session s(tls_conn(ca));
+    const char *up[] = {"Upgrade: echo", "Connection: Upgrade"};
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/switch", up, 2, 10000, false), 0);
+    ASSERT_EQ(kiv_socket_send_raw(s, "over tls", 8), 8);
+    std::string got;
+    char buf[64];
+    for (int i = 0; i < 100 && got.size() < 8; i++) {
+        int32_t r = kiv_socket_recv_data(s, buf, sizeof(buf));
+        if (r > 0)
+            got.append(buf, (size_t)r);
+        else if (r == KIV_HTTP_AGAIN)
+            kiv_http_wait(s, 200);
+        else
+            break;
+    }
+    EXPECT_EQ(got, "over tls");
+}
+
+TEST(Http2, PriorKnowledgeOverAUnixSocket)
+{
+    http_init_once();
+    KivTempDir tmp;
+    std::string sock = tmp / "h2.sock";
+    PeerProcess peer;
+    ASSERT_TRUE(peer.start("http_peer.py", {"--unix", sock}));
+    peer.script(R"([{"headers": [["content-type", "application/grpc"]], "body": "frame",
+                     "trailers": [["grpc-status", "0"]]}, {"body": "second"}])");
+    kiv_http_conn c = plain_conn(0);
+    c.host = (char *)"localhost";
+    c.unix_socket_path = (char *)sock.c_str();
+    c.http_version = 3;
+    Session s(c);
+    const char *h[] = {"Content-Type: application/grpc", "TE: trailers"};
+    ASSERT_EQ(kiv_socket_send_request_ex(s, "/runtime.v1.RuntimeService/Version", h, 2, "req", 3, 10000,
+                                         KIV_HTTP_POST, false), 0);
+    EXPECT_EQ(buffered_body(s), "frame");
+    ASSERT_EQ(kiv_socket_send_request_ex(s, "/b", nullptr, 0, nullptr, 0, 10000, KIV_HTTP_GET, false), 0);
+    EXPECT_EQ(buffered_body(s), "second");
+    json_t *recs = peer.records();
+    ASSERT_EQ(json_array_size(recs), 2u);
+    EXPECT_EQ(rec_str(json_array_get(recs, 0), "version"), "HTTP/2");
+    EXPECT_EQ(rec_str(json_array_get(recs, 0), "path"), "/runtime.v1.RuntimeService/Version");
+    EXPECT_EQ(rec_body(json_array_get(recs, 0)), "req");
+    json_decref(recs);
+}
+
+// ---------------------------------------------------------------- the controller session
+
+TEST(ControllerSession, ProtocolHeadersIdentityAndVirtualHost)
+{
+    http_init_once();
+    KivTempDir tmp;
+    PeerProcess peer;
+    ASSERT_TRUE(peer.start("http_peer.py"));
+    peer.script(R"([{"headers": [["Content-Type", "application/x-kiv-proto"]], "body": "pkt"}])");
+    kiv_config_state *st = kiv_config_get_state();
+    kiv_config_state saved = *st;
+    char host[] = "127.0.0.1";
+    char uuid[] = "ABCDEF01-2222-3333-4444-555555555555";
+    st->controller_host = host;
+    st->controller_port = (uint16_t)peer.port();
+    st->use_https = 0;
+    st->mode = KIV_MODE_AGENT;
+    st->proxy_url = "";
+    st->host_uuid = uuid;
+    st->role_instance_uuid = nullptr;
+    kiv_socket *s = kiv_socket_connect();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(kiv_socket_send_header(s, nullptr, 0, 3, "deflate"), 0);
+    ASSERT_EQ(kiv_socket_send_data(s, "/kiv/agent/x", nullptr, 0, "abc", 3, 10000), 0);
+    kiv_socket_close(s, true);
+    *st = saved;
+    json_t *recs = peer.records();
+    ASSERT_EQ(json_array_size(recs), 1u);
+    json_t *r = json_array_get(recs, 0);
+    EXPECT_EQ(rec_header(r, "X-Proto-Version"), "1.0");
+    EXPECT_EQ(rec_header(r, "Content-Type"), "application/x-kiv-proto");
+    EXPECT_EQ(rec_header(r, "Accept"), "application/x-kiv-proto");
+    EXPECT_EQ(rec_header(r, "Content-Encoding"), "deflate");
+    EXPECT_NE(rec_header(r, "X-SSL-Certificate-Subject").find("/CN=" + std::string(uuid)), std::string::npos);
+    EXPECT_EQ(rec_str(r, "host"), std::string(kiv_config_builtin_controller_host()) + ":" + std::to_string(peer.port()));
+    json_decref(recs);
+}
+
+TEST(ControllerSession, OverTlsTheKeyFileIsMadePrivateAndNoSubjectIsSent)
+{
+    http_init_once();
+    KivTempDir tmp;
+    PeerProcess peer;
+    ASSERT_TRUE(peer.start("http_peer.py", {"--tls-dir", tmp / "pki", "--name", kiv_config_builtin_controller_host(),
+                                            "--client-cert"}));
+    peer.script(R"([{"body": "pkt"}])");
+    std::string ca = peer.hello("ca_crt"), cert = peer.hello("client_crt"), key = tmp / "host_key.pem";
+    ASSERT_TRUE(kiv_test_write_file(key, kiv_test_slurp(peer.hello("client_key")), 0644));
+    kiv_config_state *st = kiv_config_get_state();
+    kiv_config_state saved = *st;
+    char host[] = "127.0.0.1";
+    st->controller_host = host;
+    st->controller_port = (uint16_t)peer.port();
+    st->use_https = 1;
+    st->https_verify_server = 1;
+    st->ca_cert_path = ca.c_str();
+    st->host_cert_path = cert.c_str();
+    st->host_key_path = key.c_str();
+    st->mode = KIV_MODE_AGENT;
+    st->proxy_url = "";
+    kiv_socket *s = kiv_socket_connect();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(kiv_test_file_mode(key), 0600);
+    ASSERT_EQ(kiv_socket_send_header(s, nullptr, 0, 1, nullptr), 0);
+    EXPECT_EQ(kiv_socket_send_data(s, "/x", nullptr, 0, "a", 1, 10000), 0);
+    kiv_socket_close(s, false);
+    *st = saved;
+    json_t *recs = peer.records();
+    ASSERT_EQ(json_array_size(recs), 1u);
+    EXPECT_EQ(rec_header(json_array_get(recs, 0), "X-SSL-Certificate-Subject"), "<none>");
+    EXPECT_EQ(rec_str(json_array_get(recs, 0), "sni"), kiv_config_builtin_controller_host());
+    json_decref(recs);
+}
+
+TEST_F(TlsTest, Http2DebugOutputMasksCredentialsToo)
+{
+    peer.script(R"([{"headers": [["set-cookie", "sid=SECRETCOOKIE"]], "body": "SECRETBODY"}])");
+    kiv_http_conn c = tls_conn(ca);
+    c.http_version = 2;
+    c.user = (char *)"agent";
+    c.password = (char *)"SECRETPW";
+    Session s(c, true);
+    const char *extra[] = {"Authorization: Bearer SECRETBEARER", "X-aws-ec2-metadata-token: SECRETTOKEN"};
+    KivLogCapture log(6);
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/h2", extra, 2, 10000, false), 0);
+    log.stop();
+    EXPECT_EQ(log.raw().find("SECRET"), std::string::npos) << log.raw();
+    EXPECT_TRUE(log.has("KIV00354", 5, "HTTP/2")) << log.raw();
+    EXPECT_TRUE(log.has("KIV00354", 5, "[authorization: ********]")) << log.raw();
+}
