@@ -1320,9 +1320,16 @@ static bool run_request(kiv_socket *s, int32_t method, const char *path, int32_t
     time_t start = time(NULL);
     s->upgrade = has_upgrade_header(s) ? 1 : 0;
 
-    char url[2304];
+    // URLs are limited to 255 characters; one that does not fit is refused
+    // rather than cut, since a cut URL names another resource.
+    char url[256];
     const char *p = path ? path : s->default_path;
-    kiv_snprintf(url, 256, "%s%s%s", s->base_url, p[0] == '/' ? "" : "/", p);
+    int n = kiv_snprintf(url, sizeof url, "%s%s%s", s->base_url, p[0] == '/' ? "" : "/", p);
+    if (n < 0 || (size_t)n >= sizeof url) {
+        kiv_log(F, KIV_LOG_ERROR, "KIV00390", 0, 0, "URL for session %p is longer than %u characters",
+                (void *)s, (unsigned)(sizeof url - 1));
+        return false;
+    }
     SET(s, F, CURLOPT_URL, url);
     if (!set_callbacks(s) || !prepare_upload(s, method))
         return false;

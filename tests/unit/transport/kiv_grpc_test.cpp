@@ -423,12 +423,19 @@ TEST_F(ContainerdTest, VersionAndListContainersOnBothApiVersions)
         EXPECT_EQ(list.containers_size(), 0) << api;
     }
 
-    // An unknown method is a gRPC error (status 12, unimplemented).
+    // An unknown method fails the call. containerd answers it with a
+    // trailers-only reply (status 12, unimplemented) as soon as it has the
+    // request headers; when that reply overtakes our request body, libcurl 7.88
+    // drops it and reports the stream as closed (a transport failure). Both
+    // are a failed call; the status mapping itself is checked against the
+    // scripted peer above.
     runtime::v1::VersionRequest request;
     runtime::v1::VersionResponse version;
     KivLogCapture logs;
     EXPECT_FALSE(kiv_grpc_call(session, "/runtime.v1.RuntimeService/NoSuchMethod", false, request, &version));
-    EXPECT_TRUE(logs.has("KIV02101", 2, "'/runtime.v1.RuntimeService/NoSuchMethod': (12)")) << logs.raw();
+    EXPECT_TRUE(logs.has("KIV02101", 2, "'/runtime.v1.RuntimeService/NoSuchMethod': (12)") ||
+                logs.has("KIV02100", 2, "'/runtime.v1.RuntimeService/NoSuchMethod'"))
+        << logs.raw();
     kiv_grpc_close(&session);
 }
 

@@ -263,6 +263,29 @@ TEST_F(SocketTest, TransferErrorsAreNotRetried)
     EXPECT_TRUE(log.has("KIV00313", 2)) << log.raw();
 }
 
+TEST_F(SocketTest, UrlLongerThanTheLimitIsRefusedNotCut)
+{
+    peer.script(R"([{"status": 200, "body": "ok"}, {"status": 200, "body": "ok"}])");
+    kiv_http_conn c = plain_conn(peer.port());
+    Session s(c);
+    // "http://127.0.0.1:<port>" plus "/" plus the path: find the longest path that fits.
+    std::string probe = "/";
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, probe.c_str(), nullptr, 0, 10000, false), 0);
+    std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+    std::string fits = "/" + std::string(255 - base.size() - 1, 'a');
+    std::string too_long = fits + "b";
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, fits.c_str(), nullptr, 0, 10000, false), 0);
+    KivLogCapture log(5);
+    EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, too_long.c_str(), nullptr, 0, 10000, false), -1);
+    log.stop();
+    EXPECT_TRUE(log.has("KIV00390", 2)) << log.raw();
+    // Nothing was sent for the refused request; the one that fit arrived whole.
+    json_t *recs = peer.records();
+    ASSERT_EQ(json_array_size(recs), 2u);
+    EXPECT_EQ(rec_str(json_array_get(recs, 1), "path"), fits);
+    json_decref(recs);
+}
+
 // ---------------------------------------------------------------- redirects
 
 class RedirectTest : public SocketTest {

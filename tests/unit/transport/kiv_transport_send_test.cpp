@@ -255,14 +255,15 @@ TEST_F(TransportSendTest, TheEndpointGetsPathQueryHeadersAndTheInflatedBody)
     EXPECT_EQ(up[1].body, "plain");
     EXPECT_FALSE(up[1].has_query);
 
-    // A long query is cut to 255 characters (the session limits the whole URL
-    // further, so the path as sent shows in the record of the success).
+    // A URL longer than the session's limit is refused, never cut: a cut query
+    // would deliver the data under other parameters. Nothing reaches the endpoint.
     std::string query(300, 'q');
     a.query = query.c_str();
+    a.max_retries = 0;
     KivLogCapture logs;
-    ASSERT_TRUE(send("q", a).ok);
-    EXPECT_TRUE(logs.has("KIV01610", 5, "/ingest/v2/acct/data/hostmeta?" + std::string(255, 'q')));
-    EXPECT_FALSE(logs.has("KIV01610", 5, "/ingest/v2/acct/data/hostmeta?" + std::string(256, 'q')));
+    EXPECT_FALSE(send("q", a).ok);
+    EXPECT_TRUE(logs.has("KIV00390", 2)) << logs.raw();
+    EXPECT_EQ(ep[0].uploads().size(), 2u);
 }
 
 TEST_F(TransportSendTest, EnabledTypesAndCheckEnabled)

@@ -221,12 +221,14 @@ inline std::string rec_body(json_t *rec)
 {
     static const std::string tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string in = rec_str(rec, "body_b64"), out;
-    int val = 0, bits = -8;
+    uint32_t val = 0;
+    int bits = -8;
     for (char c : in) {
         size_t p = tbl.find(c);
         if (p == std::string::npos)
             break;
-        val = (val << 6) + (int)p;
+        // Only the last 24 bits are ever needed; keep the accumulator from overflowing.
+        val = ((val << 6) | (uint32_t)p) & 0xFFFFFFu;
         bits += 6;
         if (bits >= 0) {
             out.push_back((char)((val >> bits) & 0xFF));
