@@ -56,6 +56,10 @@ void kiv_buffer_reserve(kiv_buffer *buf, uint64_t need)
     if (buf->capacity >= need)
         return;
     uint64_t grown = (uint64_t)buf->size * 5 / 4;
+    // The quarter on top may not fit in 32 bits although the need does: then
+    // the largest capacity there is will do.
+    if (grown > UINT32_MAX)
+        grown = UINT32_MAX;
     uint32_t capacity = checked_size(need > grown ? need : grown);
     buf->data = (uint8_t *)kiv_realloc(buf->data, capacity);
     buf->capacity = capacity;

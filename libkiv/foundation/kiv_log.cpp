@@ -255,8 +255,12 @@ static void send_syslog(const char *line)
 // Appends at most the room left, always keeping the terminating NUL.
 static void line_add(size_t *pos, int n)
 {
-    if (n < 0)
+    if (n < 0) {
+        // A failed conversion may have left part of its output behind; it
+        // counts as nothing, so it must not reach any sink unsanitised.
+        g_line[*pos] = '\0';
         n = 0;
+    }
     size_t room = TEXT_ROOM - *pos;
     *pos += (size_t)n < room ? (size_t)n : room - 1;
 }

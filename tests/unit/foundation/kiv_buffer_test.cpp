@@ -94,6 +94,20 @@ TEST(KivBuffer, SizeBeyondThirtyTwoBitsIsFatal)
     kiv_buffer_free(&buf);
 }
 
+TEST(KivBuffer, QuarterBeyondThirtyTwoBitsIsCappedWhenTheNeedFits)
+{
+    if (sizeof(void *) < 8)
+        GTEST_SKIP() << "a 4 GiB block needs a 64-bit address space";
+    // Only the size counts for the growth rule, so a record with no block and a
+    // large size stands for a large buffer; the block is never touched.
+    kiv_buffer buf = {};
+    buf.size = 0xF0000000u;
+    kiv_buffer_reserve(&buf, (uint64_t)buf.size + 1);
+    EXPECT_EQ(buf.capacity, UINT32_MAX);
+    EXPECT_NE(buf.data, nullptr);
+    kiv_buffer_free(&buf);
+}
+
 TEST(KivAlloc, ZeroSizesGiveNullAndNullStringsDuplicateEmpty)
 {
     EXPECT_EQ(kiv_malloc(0), nullptr);

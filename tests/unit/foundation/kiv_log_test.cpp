@@ -179,6 +179,31 @@ TEST_F(KivLog, ControlAndHighBytesAreReplaced)
     EXPECT_EQ(cap.records()[0].text, "a b?c d?e?f ");
 }
 
+TEST_F(KivLog, FailedFormattingCountsAsNothingInEverySink)
+{
+    // A lone surrogate cannot be converted in any locale: the conversion fails
+    // after "raw\nbytes " was already formatted.
+    const wchar_t bad[] = {(wchar_t)0xD800, 0};
+    struct Case {
+        int err;
+        std::string tail;
+    };
+    const Case cases[] = {{0, ""}, {2, ": (2) " + std::string(strerror(2))}};
+    for (const Case &c : cases) {
+        fresh_ring();
+        kiv_log_config conf = make_config(KIV_LOG_MODE_EMBED);
+        conf.to_stderr = 1;
+        kiv_log_configure(&conf);
+        KivLogCapture cap;
+        kiv_log("f", KIV_LOG_INFO, "KIV00006", 0, c.err, "raw\nbytes %ls", bad);
+        auto recs = peek();
+        ASSERT_EQ(recs.size(), 1u) << "errno " << c.err;
+        EXPECT_EQ(recs[0].text, prefix("KIV00006", 'I', "f") + c.tail) << "errno " << c.err;
+        ASSERT_EQ(cap.records().size(), 1u) << cap.raw();
+        EXPECT_EQ(cap.records()[0].text, c.tail) << cap.raw();
+    }
+}
+
 TEST_F(KivLog, OverlongLineIsCutToAFullRecordEndingInDots)
 {
     fresh_ring();
