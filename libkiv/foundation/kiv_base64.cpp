@@ -14,10 +14,13 @@ int32_t kiv_base64_decode(const char *text, int32_t length, uint8_t *out, uint32
         return 0;
     if (text == NULL || out == NULL)
         return -1;
+    // The block decoder trims blanks at either end and then writes fewer
+    // bytes than the text's length promises: such a text is no plain base64,
+    // and counting the bytes it never wrote would hand out garbage.
     int n = EVP_DecodeBlock(out, (const unsigned char *)text, length);
-    if (n < 0)
+    if (n != length / 4 * 3)
         return -1;
-    return length / 4 * 3;
+    return n;
 }
 
 int32_t kiv_base64_encode(const void *bytes, int32_t length, char *out, uint32_t out_size)

@@ -63,6 +63,11 @@ const DecodeCase kDecode[] = {
     {"YWJj", -1, 2, -1, ""},                      // no room
     {"YW*j", -1, 3, -1, ""},                      // not base64
     {"YW j", -1, 3, -1, ""},
+    // Blanks at the ends would be trimmed by the decoder, leaving bytes of
+    // the count unwritten.
+    {"YWJj    ", -1, 6, -1, ""},
+    {"    YWJj", -1, 6, -1, ""},
+    {"YWJj\n\n\n\n", -1, 6, -1, ""},
 };
 
 TEST(KivBase64, DecodeTable)
