@@ -505,15 +505,20 @@ static int64_t parse_http_date(const char *text)
     const char *m = ok && strlen(mon) == 3 ? strstr(months, mon) : NULL;
     if (!m || (m - months) % 3 != 0 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60 || year < 1970)
         return -1;
-    struct tm tm;
-    memset(&tm, 0, sizeof(tm));
-    tm.tm_year = year - 1900;
-    tm.tm_mon = (int)((m - months) / 3);
-    tm.tm_mday = day;
-    tm.tm_hour = hh;
-    tm.tm_min = mm;
-    tm.tm_sec = ss;
-    return (int64_t)timegm(&tm);
+    // Days since 1970-01-01 of the civil date, in 64-bit arithmetic of our
+    // own: timegm's time_t is 32 bits wide in the i386 build and cannot hold a
+    // date past 2038, which must read the same in both builds.
+    int64_t y = year;
+    int64_t mon_index = (m - months) / 3;          // 0 = January
+    if (mon_index < 2)
+        y -= 1;
+    int64_t era = y / 400;
+    int64_t yoe = y - era * 400;
+    int64_t mp = (mon_index + 10) % 12;            // March = 0
+    int64_t doy = (153 * mp + 2) / 5 + day - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    int64_t days = era * 146097 + doe - 719468;
+    return days * 86400 + hh * 3600 + mm * 60 + ss;
 }
 
 static void read_retry_after(kiv_socket *s, const char *line, size_t n)
@@ -557,10 +562,7 @@ static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
     kiv_socket *s = (kiv_socket *)arg;
     size_t n = size * nitems;
     if (n >= 5 && strncmp(data, "HTTP/", 5) == 0) {
-        // A new header block: its status, and nothing of an earlier block's
-        // encoding.
-        const char *sp = (const char *)memchr(data, ' ', n);
-        s->header_code = sp ? atoi(sp + 1) : 0;
+        // A new header block: nothing of an earlier block's encoding.
         s->got_content_encoding = 0;
     } else if (starts_with_ci(data, n, "Content-Encoding:")) {
         const char *v = data + 17;
@@ -576,7 +578,12 @@ static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
                n >= 13 && starts_with_ci(data, n, "Retry-After:")) {
         read_retry_after(s, data, n);
     } else if (n == 2 && data[0] == '\r' && data[1] == '\n') {
-        long code = s->header_code;
+        // libcurl's own status of the reply: a proxy's answer to CONNECT ends
+        // a header block as well but is no reply to pause for (its code stays
+        // out of the response code).
+        long code = 0;
+        if (curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
+            code = 0;
         if ((s->streaming && code >= 200) || (s->upgrade && code == 101)) {
             kiv_log("header_callback", KIV_LOG_DEBUG, "KIV00375", 0, 0,
                     "Session %p response headers received, pausing transfer", (void *)s);
@@ -1206,12 +1213,17 @@ static bool follow_redirect(kiv_socket *s, long code, uint32_t attempts, uint32_
         if (s->connect_to != before)
             s->connect_to_moved = 1;
     }
+    // A URL that does not fit is refused like the first one: cut, it would
+    // name another resource.
+    if (ok) {
+        int n = kiv_snprintf(url, url_size, "%s/%s", base, path ? path : "");
+        ok = n >= 0 && (size_t)n < url_size;
+    }
     if (!ok) {
         kiv_log(F, s->log_level, "KIV00360", 0, 0, "Redirect response %ld has no valid Location header",
                 code);
         return false;
     }
-    kiv_snprintf(url, url_size, "%s/%s", base, path ? path : "");
     CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_URL, url);
     if (rc != CURLE_OK)
         return setopt_failed(s, F, "CURLOPT_URL", rc);
@@ -1349,7 +1361,6 @@ static bool run_request(kiv_socket *s, int32_t method, const char *path, int32_t
             s->content_type[0] = '\0';
         clear_captured(s);
         s->retry_after_ms = 0;
-        s->header_code = 0;
         s->got_content_encoding = 0;
         if (!perform_curl_request(s))
             return false;
@@ -1390,13 +1401,16 @@ static bool run_request(kiv_socket *s, int32_t method, const char *path, int32_t
             kiv_log(F, KIV_LOG_TRACE, "KIV00364", 0, 0, "Retrying (%ld) failed request \"%s\" (#%u, timeout %u ms)",
                     code, shown, attempts, remaining);
         }
+        uint32_t slept = delay / 1000 * 1000;
         if (delay) {
             kiv_log(F, KIV_LOG_TRACE, "KIV00362", 0, 0, "Retry-After: sleeping for %u ms", delay);
-            sleep_ms(delay / 1000 * 1000);
+            sleep_ms(slept);
         }
         s->upload.offset = 0;
         reset_response(s, false);
-        attempt_ms = remaining;
+        // The sleep is spent too: the next attempt gets what is left of the
+        // call's time-out (delay < remaining, so some is).
+        attempt_ms = remaining - slept;
     }
     s->response_code = (int32_t)code;
     if (!((code >= 200 && code <= 299) || (s->upgrade && code <= 199))) {

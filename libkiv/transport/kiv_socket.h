@@ -126,7 +126,6 @@ struct kiv_socket {
     uint8_t decode_content;        // libcurl decodes Content-Encoding
     uint8_t got_content_encoding;  // the current header block has one
     uint8_t secret_path;
-    int32_t header_code;           // status of the header block being received
 };
 
 // Process-wide set-up: libcurl with the library's allocators and the shared

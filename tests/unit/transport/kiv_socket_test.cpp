@@ -141,6 +141,24 @@ TEST_F(SocketTest, RemainingTimeIsTheCallsTimeOutLessTheTimeSpent)
     EXPECT_EQ(peer.record_count(), 4u);
 }
 
+TEST_F(SocketTest, BackOffSleepCountsAgainstTheNextAttempt)
+{
+    // 3 s in all: a 503 asks for 2 s; the retry then has 1 s left, not 3, and
+    // the slow reply does not hold the caller past the call's time-out.
+    peer.script(R"([{"status": 503, "headers": [["Retry-After", "2"]]},
+                    {"status": 200, "body": "late", "delay_ms": 5000}])");
+    kiv_http_conn c = plain_conn(peer.port());
+    c.retry_on_server_errors = 1;
+    Session s(c);
+    align_to_second_start();
+    double t0 = now_seconds();
+    EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/x", nullptr, 0, 3000, false), -1);
+    double spent = now_seconds() - t0;
+    EXPECT_EQ(peer.record_count(), 2u);
+    EXPECT_GT(spent, 2.5);
+    EXPECT_LT(spent, 3.6);
+}
+
 TEST_F(SocketTest, RetryLimitStopsAndIsLoggedForAnyStatus)
 {
     peer.script(R"([{"status": 500, "repeat": true}])");
@@ -216,6 +234,8 @@ TEST_F(SocketTest, RetryAfterIsReadAsSecondsOrDateOnlyWhenRetriesOrRedirectsAreO
         {"Sun, 06 Foo 2094 08:49:37 GMT", true, false, 0, 0},
         {http_date(-100), true, false, 0, 0},
         {"99999999999", true, false, 4294967295u, 4294967295u},
+        // Past 2038: beyond a 32-bit time_t, read alike by both builds.
+        {"Fri, 01 Jan 2100 00:00:00 GMT", true, false, 4294967295u, 4294967295u},
         {"7", false, false, 0, 0},
     };
     for (const Case &k : cases) {
@@ -375,6 +395,8 @@ TEST_F(RedirectTest, RedirectsAreRefusedAcrossSchemesWithoutLocationAndWhenOff)
         {R"([{"status": 301}])", true, "KIV00360"},
         {R"([{"status": 302, "headers": [["Location", "ftp://127.0.0.1/x"]]}])", true, "KIV00360"},
         {to_target(301, "/x"), false, "KIV00358"},
+        // A target too long for a request URL: refused, never requested cut.
+        {to_target(302, "/" + std::string(300, 'a')), true, "KIV00360"},
     };
     for (const Case &k : cases) {
         peer.clear();
@@ -1007,6 +1029,24 @@ TEST_F(TlsTest, Http2ByAlpnAndWithPriorKnowledge)
     }
 }
 
+TEST_F(TlsTest, StreamedReplyOverHttp2PausesAfterItsHeaders)
+{
+    for (int version : {2, 3}) {
+        peer.clear();
+        peer.script(R"([{"body": "h2 stream", "chunks": [3, 3, 3], "chunk_delay_ms": 50}])");
+        kiv_http_conn c = tls_conn(ca);
+        c.http_version = version;
+        Session s(c);
+        KivLogCapture log(6);
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/h2s", nullptr, 0, 10000, true), 0) << version;
+        std::string got;
+        EXPECT_EQ(read_stream(s, &got, 1000), 0) << version;
+        log.stop();
+        EXPECT_EQ(got, "h2 stream") << version;
+        EXPECT_TRUE(log.has("KIV00375", 6)) << version << "\n" << log.raw();
+    }
+}
+
 TEST_F(TlsTest, ProtocolSwitchOverTls)
 {
     peer.script(R"([{"status": 101, "headers": [["Upgrade", "echo"], ["Connection", "Upgrade"]], "echo": true}])");
@@ -1026,6 +1066,29 @@ TEST_F(TlsTest, ProtocolSwitchOverTls)
             break;
     }
     EXPECT_EQ(got, "over tls");
+}
+
+TEST_F(TlsTest, StreamedReplyThroughAProxyTunnel)
+{
+    // The proxy's own answer to CONNECT ends a header block too; only the
+    // server's reply may pause the transfer for the caller.
+    PeerProcess proxy;
+    ASSERT_TRUE(proxy.start("proxy_peer.py"));
+    peer.script(R"([{"body": "tunnelled stream"}])");
+    std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    kiv_http_conn c = tls_conn(ca);
+    c.proxy = (char *)url.c_str();
+    Session s(c);
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/s", nullptr, 0, 10000, true), 0);
+    EXPECT_EQ(kiv_socket_get_response_code(s), 200);
+    std::string got;
+    EXPECT_EQ(read_stream(s, &got, 1000), 0);
+    EXPECT_EQ(got, "tunnelled stream");
+    json_t *rep = proxy.command(R"({"cmd": "records"})");
+    json_t *recs = json_object_get(rep, "records");
+    ASSERT_EQ(json_array_size(recs), 1u);
+    EXPECT_EQ(rec_str(json_array_get(recs, 0), "method"), "CONNECT");
+    json_decref(rep);
 }
 
 TEST(Http2, PriorKnowledgeOverAUnixSocket)
