@@ -53,7 +53,7 @@ import json
 import struct
 import sys
 
-from http_peer import HttpPeer
+from http_peer import HttpPeer, serve_commands
 
 
 def frame(payload, compressed=False, length=None):
@@ -180,27 +180,9 @@ def main(argv):
                     print(json.dumps({"ok": True}), flush=True)
         return
     peer = GrpcPeer(args.unix)
-    print(json.dumps({"port": 0, "socket": peer.socket}), flush=True)
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        cmd = json.loads(line)
-        c = cmd.get("cmd")
-        if c == "script":
-            peer.script([_reply_from_json(r) for r in cmd.get("replies", [])])
-            out = {"ok": True}
-        elif c == "calls":
-            out = {"calls": [call.as_dict() for call in peer.calls()]}
-        elif c == "connections":
-            out = {"connections": peer.connections}
-        elif c == "clear":
-            peer.clear()
-            out = {"ok": True}
-        else:
-            out = {"error": "unknown command"}
-        print(json.dumps(out), flush=True)
-    peer.stop()
+    serve_commands(peer, {"port": 0, "socket": peer.socket},
+                   {"calls": lambda cmd: {"calls": [call.as_dict() for call in peer.calls()]}},
+                   make_replies=lambda replies: [_reply_from_json(r) for r in replies])
 
 
 if __name__ == "__main__":

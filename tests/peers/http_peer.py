@@ -566,6 +566,16 @@ def main(argv):
         hello.update(pki.as_dict())
     peer = HttpPeer(tls=ctx, host=args.host, port=args.port, unix_path=args.unix)
     hello["port"] = peer.port
+    serve_commands(peer, hello)
+
+
+def serve_commands(peer, hello, commands=None, make_replies=None):
+    """The command-line protocol of the peers: prints ``hello`` as one JSON
+    line, then answers one JSON command per line of standard input until it
+    ends, and stops the peer. Every peer knows "script" (its "replies" go
+    through ``make_replies`` when given), "records", "clear" and
+    "connections"; ``commands`` maps further command names to functions that
+    take the command and return the answer."""
     print(json.dumps(hello), flush=True)
     for line in sys.stdin:
         line = line.strip()
@@ -573,8 +583,11 @@ def main(argv):
             continue
         cmd = json.loads(line)
         c = cmd.get("cmd")
-        if c == "script":
-            peer.script(cmd.get("replies", []))
+        if commands and c in commands:
+            out = commands[c](cmd)
+        elif c == "script":
+            replies = cmd.get("replies", [])
+            peer.script(make_replies(replies) if make_replies else replies)
             out = {"ok": True}
         elif c == "records":
             out = {"records": peer.records}

@@ -52,11 +52,10 @@ stops it.
 """
 
 import base64
-import json
 import sys
 import zlib
 
-from http_peer import HttpPeer
+from http_peer import HttpPeer, serve_commands
 
 
 def accept(status=200):
@@ -186,32 +185,15 @@ def main(argv):
         hello.update(pki.as_dict())
     peer = IngestPeer(tls=ctx, host=args.host, port=args.port)
     hello["port"] = peer.port
-    print(json.dumps(hello), flush=True)
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        cmd = json.loads(line)
-        c = cmd.get("cmd")
-        if c == "script":
-            peer.script(cmd.get("replies", []))
-            out = {"ok": True}
-        elif c == "uploads":
-            out = {"uploads": [u.as_dict() for u in peer.uploads()]}
-        elif c == "records":
-            out = {"records": peer.records}
-        elif c == "connections":
-            out = {"connections": peer.connections}
-        elif c == "clear":
-            peer.clear()
-            out = {"ok": True}
-        elif c == "wait":
-            peer.wait_uploads(int(cmd.get("n", 1)), float(cmd.get("timeout", 10)))
-            out = {"ok": True}
-        else:
-            out = {"error": "unknown command"}
-        print(json.dumps(out), flush=True)
-    peer.stop()
+
+    def wait(cmd):
+        peer.wait_uploads(int(cmd.get("n", 1)), float(cmd.get("timeout", 10)))
+        return {"ok": True}
+
+    serve_commands(peer, hello, {
+        "uploads": lambda cmd: {"uploads": [u.as_dict() for u in peer.uploads()]},
+        "wait": wait,
+    })
 
 
 if __name__ == "__main__":
