@@ -209,10 +209,128 @@ def test_log_records():
         (u32(16) + u32(0) + b"abc\0\0\0\0\0", "padded to 8"),
         (u32(16) + u32(0) + b"abcde\0\0x", "padded to 8"),
         (kp.encode_log_record("ok", 1) + b"\0\0\0", "too few for its head"),
+        # the logger replaces tabs, newlines, control bytes and bytes from 0x7f up
+        (kp.encode_log_record(b"a\tb", 1), "byte 0x09 outside"),
+        (kp.encode_log_record(b"caf\xc3\xa9", 1), "byte 0xc3 outside"),
+        (kp.encode_log_record(b"x\x7f", 1), "byte 0x7f outside"),
     ]
     for raw, text in bad:
         with pytest.raises(kp.PacketError, match=text):
             kp.decode_log_records(raw)
+
+
+def test_agent_packet_problems():
+    """What the agent must write beyond a packet that decodes: sizes and error
+    fields of its response and message parts, its check-in bodies, and the
+    sections it may send."""
+    ck = cls("kiv_control_proto.checkin_message")
+    hm = cls("host_metadata.metadata")
+    body = ck(app_version="1.2.3", kiv_version="2.24.1", platform="Linux-i386-libc6_2.7")
+    host_err = cls("kiv_control_proto.get_host_metadata_error")(reason="r")
+    incomplete_meta = hm()
+
+    def health(status=1, timestamp=1700000001, items=1, details="x"):
+        h = cls("kiv_health.status_update")(status=status, timestamp=timestamp)
+        for _ in range(items):
+            h.item.add(type=2, details=details)
+        return h
+
+    def resp(name, status=kp.STATUS_OK, body=None, **kw):
+        return kp.build_response(name, status, body, instance_id="master", **kw)
+
+    def msg(name, body=None, **kw):
+        return kp.build_message(name, body, instance_id="master", **kw)
+
+    good = [
+        (resp("kiv_initialize"), False),
+        (resp("kiv_get_host_metadata", kp.STATUS_ERROR, host_err), False),
+        (resp("kiv_config", kp.STATUS_PROTOCOL_ERROR, error_code=400,
+              error_details="failed to parse request parameters"), False),
+        (resp("x", kp.STATUS_PROTOCOL_ERROR, error_code=404,
+              error_details="no request handler is registered"), False),
+        (resp("master_update", body=b"\x0a\x01x"), False),
+        (msg("kiv_hello", body, sections=[("kiv_health_update", health(2, items=100)),
+                                          ("kiv_logs", RECORD_HELLO)]), False),
+        (msg("kiv_unregistered", sections=[("deployment_json", b"{}")]), False),
+        (msg("kiv_coredump", body, sections=[("kiv_coredump_chunk", b"a" * 4096),
+                                             ("kiv_coredump_chunk", b"b")]), True),
+        (msg("master_event", b"\x01"), False),
+    ]
+    for raw, deflated in good:
+        assert kp.agent_packet_problems(kp.parse_packet(raw), deflated) == [], \
+            kp.describe_header(kp.parse_packet(raw))
+
+    cases = [
+        ("message without size", msg("master_event", size=None),
+         "message master_event without size"),
+        ("200 without size", resp("kiv_initialize", size=None),
+         "response 200 to kiv_initialize without size"),
+        ("500 without size", resp("kiv_register", kp.STATUS_ERROR, size=None),
+         "response 500 to kiv_register without size"),
+        ("protocol error with size",
+         resp("kiv_config", kp.STATUS_PROTOCOL_ERROR, error_code=400, error_details="d", size=0),
+         "protocol error to kiv_config carries size 0"),
+        ("protocol error without code",
+         resp("kiv_config", kp.STATUS_PROTOCOL_ERROR, error_details="d"),
+         "without a declared protocol_error_code"),
+        ("protocol error with a code the agent never produces",
+         resp("kiv_config", kp.STATUS_PROTOCOL_ERROR, error_code=503, error_details="d"),
+         "protocol error to kiv_config with code 503"),
+        ("protocol error without details",
+         resp("kiv_config", kp.STATUS_PROTOCOL_ERROR, error_code=400),
+         "without protocol_error_details"),
+        ("200 with error fields", resp("kiv_initialize", error_code=404),
+         "response 200 to kiv_initialize carries protocol error fields"),
+        ("library 200 with a body", resp("kiv_config", body=b"\x0a\x01x"),
+         "response 200 to kiv_config carries a body of 3 bytes"),
+        ("empty check-in body", msg("kiv_hello"), "kiv_hello body without app_version"),
+        ("check-in without platform", msg("kiv_ready", ck(app_version="1", kiv_version="2.24.1")),
+         "kiv_ready body without platform"),
+        ("wrong library version",
+         msg("kiv_ready", ck(app_version="1", kiv_version="2.24", platform=kp.PLATFORM)),
+         "kiv_ready body: kiv_version '2.24', not '2.24.1'"),
+        ("kiv_unregistered with a body", msg("kiv_unregistered", body),
+         "kiv_unregistered carries a body"),
+        ("section without size",
+         msg("kiv_ready", body, sections=[u32(10) + b"\x0a" + s("kiv_logs")]),
+         "section kiv_logs without size"),
+        ("unknown section", msg("kiv_ready", body, sections=[("kiv_log", b"")]),
+         "unknown section kiv_log"),
+        ("host metadata lacking required fields",
+         msg("kiv_hello", body, sections=[("host_metadata", incomplete_meta)]),
+         "host_metadata: host_metadata.metadata lacks required fields"),
+        ("health section while OK", msg("kiv_ready", body, sections=[
+            ("kiv_health_update", health(0))]), "kiv_health_update with status 0"),
+        ("health section without send time", msg("kiv_ready", body, sections=[
+            ("kiv_health_update", health(timestamp=0))]), "without its send time"),
+        ("101 health items", msg("kiv_ready", body, sections=[
+            ("kiv_health_update", health(items=101))]), "kiv_health_update with 101 items"),
+        ("health text of 1024 bytes", msg("kiv_ready", body, sections=[
+            ("kiv_health_update", health(details="y" * 1024))]), "item of 1024 bytes"),
+        ("core dump chunk of 4097 bytes", msg("kiv_coredump", body, sections=[
+            ("kiv_coredump_chunk", b"a" * 4097)]), "kiv_coredump_chunk of 4097 bytes"),
+        ("empty core dump chunk", msg("kiv_coredump", body, sections=[
+            ("kiv_coredump_chunk", b"")]), "kiv_coredump_chunk of 0 bytes"),
+        ("chunk outside a core dump", msg("kiv_ready", body, sections=[
+            ("kiv_coredump_chunk", b"a")]), "kiv_coredump_chunk sections in message kiv_ready"),
+        ("empty kiv_logs section", msg("kiv_ready", body, sections=[("kiv_logs", b"")]),
+         "empty kiv_logs section"),
+        ("three kiv_logs sections", msg("kiv_ready", body, sections=[
+            ("kiv_logs", RECORD_HELLO[:4]), ("kiv_logs", RECORD_HELLO[4:8]),
+            ("kiv_logs", RECORD_HELLO[8:])]), "3 kiv_logs sections"),
+        ("two health sections", msg("kiv_ready", body, sections=[
+            ("kiv_health_update", health()), ("kiv_health_update", health())]),
+         "2 kiv_health_update sections"),
+        ("host metadata in a response", resp("kiv_initialize", sections=[
+            ("host_metadata", b"")]), "host_metadata sections in response kiv_initialize"),
+        ("deployment.json after registration", msg("kiv_hello", body, sections=[
+            ("deployment_json", b"{}")]), "deployment_json sections in message kiv_hello"),
+        ("core dump not deflated", msg("kiv_coredump", body),
+         "kiv_coredump sent without Content-Encoding deflate"),
+    ]
+    for label, raw, text in cases:
+        problems = kp.agent_packet_problems(kp.parse_packet(raw))
+        assert any(text in p for p in problems), (label, problems)
 
 
 def test_deflate():
@@ -248,7 +366,7 @@ class Agent:
                                                     context=context)
 
     def post(self, packet, deflate=False, accept_deflate=False, headers=None):
-        h = {"Content-Type": kp.CONTENT_TYPE, "X-Proto-Version": "1.0"}
+        h = {"Content-Type": kp.CONTENT_TYPE, "Accept": kp.CONTENT_TYPE, "X-Proto-Version": "1.0"}
         body = packet
         if deflate:
             body = kp.deflate(packet, 6)
@@ -399,6 +517,10 @@ def test_faulty_posts_are_recorded(ctl):
     # the agent's own faults that still decode
     status, _, _ = agent.post(checkin(), headers={"Content-Type": "text/plain"})
     assert status == 200 and ctl.records()[-1].problems == ["Content-Type 'text/plain'"]
+    for headers, problem in [({"Accept": "*/*"}, "Accept '*/*'"),
+                             ({"X-Proto-Version": "2.0"}, "X-Proto-Version '2.0'")]:
+        assert agent.post(checkin(), headers=headers)[0] == 200
+        assert ctl.records()[-1].problems == [problem]
     agent.exchange(kp.build_response("kiv_config", instance_id="master"))
     assert ctl.records()[-1].problems == ["response to kiv_config, which was not asked"]
     ctl.script(Request("kiv_initialize"))
@@ -410,8 +532,7 @@ def test_faulty_posts_are_recorded(ctl):
                                           "response to kiv_config, which was not asked"]
     agent.exchange(kp.build_message("kiv_ready", b"\xff", instance_id="m"))
     assert ctl.records()[-1].problems[0].startswith("body: kiv_control_proto.checkin_message")
-    agent.exchange(kp.build_message("kiv_ready", instance_id="m",
-                                    sections=[("kiv_logs", b"\0\0\0\x0d\0\0\0\0ab\0\0\0")]))
+    agent.exchange(checkin("kiv_ready", sections=[("kiv_logs", b"\0\0\0\x0d\0\0\0\0ab\0\0\0")]))
     assert ctl.records()[-1].problems == ["kiv_logs: log record at offset 0 has a bad length 13"]
     agent.close()
 
@@ -481,10 +602,13 @@ def test_coredump_after_checkin_gets_the_unread_item_again(ctl):
     assert agent.exchange(checkin()).name == "kiv_config"
     core = checkin("kiv_coredump", sections=[("kiv_coredump_chunk", b"a" * 4096),
                                             ("kiv_coredump_chunk", b"b" * 10)])
-    assert agent.exchange(core).name == "kiv_config"
+    # a core dump goes only while packets are deflated
+    assert agent.exchange(core, deflate=True).name == "kiv_config"
     ex = ctl.records()[-1]
     assert ex.coredump == b"a" * 4096 + b"b" * 10 and ex.cycle == 1
     assert ex.notes == ["answer to the check-in went unread; request kiv_config put back"]
+    # the agent never read the request, so the core dump is no missing answer
+    assert ex.problems == []
     assert agent.exchange(kp.build_response("kiv_config", instance_id="master")).name == \
         "kiv_initialize"
     # a later check-in with the request left unanswered is noted

@@ -47,8 +47,9 @@ Each Exchange records: seq, time, client, tls_subject, request_line, method,
 path, version, headers (list of pairs; ``header(name)``), wire_body (as
 received), content_encoding, body_bytes (after inflating), packet (a
 kivpacket.Packet: header, kind, name, body, sections), error (why the packet
-did not decode), problems (what the agent got wrong: content type, prefix,
-missing fields, unexpected response), log_records, health, coredump, cycle,
+did not decode), problems (what the agent got wrong: content type, Accept and
+X-Proto-Version headers, prefix, missing fields, sizes and error fields of its
+part, check-in bodies, sections, unexpected response), log_records, health, coredump, cycle,
 answers (the Request item a response answers), item and reply (what was sent
 back: status, headers, packet bytes, wire bytes).
 
@@ -755,6 +756,10 @@ class Controller:
         ctype = ex.header("Content-Type")
         if ctype != kivpacket.CONTENT_TYPE:
             ex.problems.append("Content-Type %r" % ctype)
+        for name, want in (("Accept", kivpacket.CONTENT_TYPE), ("X-Proto-Version", "1.0")):
+            got = ex.header(name)
+            if got != want:
+                ex.problems.append("%s %r" % (name, got))
         enc = (ex.header("Content-Encoding") or "").strip().lower()
         data = ex.wire_body
         if enc:
@@ -800,6 +805,8 @@ class Controller:
                 pkt.body_message()
             except PacketError as e:
                 ex.problems.append("body: %s" % e)
+        ex.problems.extend(kivpacket.agent_packet_problems(
+            pkt, deflated=ex.content_encoding == "deflate"))
 
     def _handle(self, ex):
         """Decodes the packet and picks the answer."""
@@ -848,6 +855,8 @@ class Controller:
                     .appendleft(agent.last_item)
                 ex.notes.append("answer to the check-in went unread; %s put back"
                                 % agent.last_item.describe())
+            # the agent never read that answer, so nothing waits for a response
+            agent.outstanding = None
         if pkt.kind == "response":
             req = agent.outstanding
             if req is not None and req.name in (None, pkt.name):

@@ -29,6 +29,7 @@ Python API (all sizes are Python integers, so nothing here can overflow)::
     raw = build_packet(header_msg_or_bytes, body, sections=[("kiv_logs", b"...")])
     pkt = parse_packet(raw)            # Packet, or PacketError
     pkt.kind, pkt.name, pkt.part, pkt.body, pkt.sections, pkt.log_records()
+    agent_packet_problems(pkt, deflated)   # what the agent wrote wrong
     deflate(raw, 6), inflate(wire)
     decode_log_records(data), encode_log_record(text, time)
     message_class("kiv_control_proto.idle_message")
@@ -83,6 +84,29 @@ SECTION_TYPES = {
 
 # A log record is at most this long (1015 text bytes and one NUL).
 LOG_RECORD_MAX = 1024
+
+# What the agent's check-in bodies always carry.
+KIV_VERSION = "2.24.1"
+PLATFORM = "Linux-i386-libc6_2.7"
+
+# The only sections the agent writes.
+AGENT_SECTIONS = ("kiv_logs", "kiv_health_update", "host_metadata", "deployment_json",
+                  "kiv_coredump_chunk")
+COREDUMP_CHUNK_MAX = 4096
+HEALTH_ITEMS_MAX = 100
+HEALTH_DETAILS_MAX = 1023
+# Protocol error codes the agent produces.
+AGENT_ERROR_CODES = (ERROR_BAD_REQUEST, ERROR_NOT_FOUND)
+# At most this many sections of a name in one packet (the log ring hands out
+# at most two pieces).
+SECTION_MAX_COUNT = {"kiv_logs": 2, "kiv_health_update": 1, "host_metadata": 1,
+                     "deployment_json": 1}
+# Messages that may carry a section (others may carry it in any packet).
+SECTION_MESSAGES = {"host_metadata": ("kiv_hello", "kiv_ready", "kiv_unregistered"),
+                    "deployment_json": ("kiv_unregistered",),
+                    "kiv_coredump_chunk": ("kiv_coredump",)}
+# Library requests whose 200 answer has no body.
+EMPTY_OK_RESPONSES = ("kiv_initialize", "kiv_config", "kiv_register", "kiv_transport_config")
 
 
 class PacketError(ValueError):
@@ -533,7 +557,12 @@ def decode_log_records(data):
         if (nul + 4) & ~3 != len(area) or area[nul:].strip(b"\0"):
             raise PacketError("log record at offset %d: text of %d bytes padded to %d"
                               % (off, nul, len(area)))
-        text = area[:nul].decode("utf-8", "backslashreplace")
+        bad = [c for c in area[:nul] if not 0x20 <= c <= 0x7E]
+        if bad:
+            # the logger replaces every byte outside 0x20..0x7E before framing
+            raise PacketError("log record at offset %d: text holds byte 0x%02x outside "
+                              "0x20..0x7e" % (off, bad[0]))
+        text = area[:nul].decode("ascii")
         rec = LogRecord(time=t, text=text, raw=data[off:off + total])
         fields = split_log_line(text)
         if fields:
@@ -541,6 +570,107 @@ def decode_log_records(data):
                 setattr(rec, k, v)
         out.append(rec)
         off += total
+    return out
+
+
+# ---------------------------------------------------------------------------
+# What the agent must write
+
+def _has(msg, name):
+    return msg.HasField(name)
+
+
+def agent_packet_problems(pkt, deflated=False):
+    """What is wrong with a decoded packet that the agent sent, beyond what
+    ``parse_packet`` checks: sizes and error fields of the part as the agent
+    must fill them, the check-in body, the sections it may write and their
+    content. ``deflated``: the HTTP body came with Content-Encoding deflate.
+    Returns a list of texts (empty when nothing is wrong)."""
+    out = []
+    h = pkt.header
+    if h.HasField("message"):
+        m = h.message
+        if not _has(m, "size"):
+            out.append("message %s without size" % m.name)
+    if h.HasField("response"):
+        r = h.response
+        name = r.request_name
+        status = r.status if _has(r, "status") else None
+        if status == STATUS_PROTOCOL_ERROR:
+            if _has(r, "size"):
+                out.append("protocol error to %s carries size %d" % (name, r.size))
+            if not _has(r, "protocol_error_code"):
+                out.append("protocol error to %s without a declared protocol_error_code" % name)
+            elif r.protocol_error_code not in AGENT_ERROR_CODES:
+                out.append("protocol error to %s with code %d" % (name, r.protocol_error_code))
+            if not _has(r, "protocol_error_details"):
+                out.append("protocol error to %s without protocol_error_details" % name)
+        elif status in (STATUS_OK, STATUS_ERROR):
+            if not _has(r, "size"):
+                out.append("response %d to %s without size" % (status, name))
+            if _has(r, "protocol_error_code") or _has(r, "protocol_error_details"):
+                out.append("response %d to %s carries protocol error fields" % (status, name))
+            if status == STATUS_OK and name in EMPTY_OK_RESPONSES and pkt.body:
+                out.append("response 200 to %s carries a body of %d bytes"
+                           % (name, len(pkt.body)))
+    if pkt.kind == "message":
+        name = pkt.name
+        if MESSAGE_BODY_TYPES.get(name) == "kiv_control_proto.checkin_message" \
+                and message_class("kiv_control_proto.checkin_message"):
+            try:
+                body = pkt.body_message()
+            except PacketError:
+                body = None      # reported by the body check
+            if body is not None:
+                for f, want in (("app_version", None), ("kiv_version", KIV_VERSION),
+                                ("platform", PLATFORM)):
+                    if not body.HasField(f):
+                        out.append("%s body without %s" % (name, f))
+                    elif want is not None and getattr(body, f) != want:
+                        out.append("%s body: %s %r, not %r" % (name, f, getattr(body, f), want))
+        elif name == "kiv_unregistered" and pkt.body:
+            out.append("kiv_unregistered carries a body of %d bytes" % len(pkt.body))
+    for sec in pkt.sections:
+        if sec.size is None:
+            out.append("section %s without size" % sec.name)
+        if sec.name not in AGENT_SECTIONS:
+            out.append("unknown section %s" % sec.name)
+        elif sec.name == "kiv_coredump_chunk":
+            if not 0 < len(sec.data) <= COREDUMP_CHUNK_MAX:
+                out.append("kiv_coredump_chunk of %d bytes" % len(sec.data))
+        elif sec.name == "host_metadata" and message_class(SECTION_TYPES[sec.name]):
+            try:
+                sec.message()
+            except PacketError as e:
+                out.append("host_metadata: %s" % e)
+        elif sec.name == "kiv_health_update" and message_class(SECTION_TYPES[sec.name]):
+            try:
+                hs = sec.message()
+            except PacketError:
+                continue         # reported by the controller's health decoding
+            if hs.status not in (1, 2):
+                out.append("kiv_health_update with status %d" % hs.status)
+            if not hs.timestamp:
+                out.append("kiv_health_update without its send time")
+            if len(hs.item) > HEALTH_ITEMS_MAX:
+                out.append("kiv_health_update with %d items" % len(hs.item))
+            for it in hs.item:
+                if len(it.details.encode()) > HEALTH_DETAILS_MAX:
+                    out.append("kiv_health_update item of %d bytes"
+                               % len(it.details.encode()))
+        elif sec.name == "kiv_logs" and not sec.data:
+            out.append("empty kiv_logs section")
+    for name, most in SECTION_MAX_COUNT.items():
+        n = len(pkt.sections_named(name))
+        if n > most:
+            out.append("%d %s sections" % (n, name))
+    for name, carriers in SECTION_MESSAGES.items():
+        if pkt.section(name) is not None and not (pkt.kind == "message"
+                                                  and pkt.name in carriers):
+            out.append("%s sections in %s %s" % (name, pkt.kind, pkt.name))
+    if pkt.kind == "message" and pkt.name == "kiv_coredump" and not deflated:
+        # a core dump is only sent while packets are compressed
+        out.append("kiv_coredump sent without Content-Encoding deflate")
     return out
 
 
