@@ -136,16 +136,46 @@ def _pieces(reply, total):
         pos += n
 
 
-class HttpPeer:
+class Recorder:
+    """What every recording peer keeps: the records of what it received and the
+    number of connections it accepted, under one condition variable."""
+
+    def __init__(self):
+        self._lock = threading.Condition()
+        self._records = []
+        self._connections = 0
+
+    @property
+    def records(self):
+        with self._lock:
+            return list(self._records)
+
+    @property
+    def connections(self):
+        """Number of connections accepted so far."""
+        with self._lock:
+            return self._connections
+
+    def wait_records(self, n, timeout=10.0):
+        """Waits until at least ``n`` requests were recorded; returns them."""
+        end = time.monotonic() + timeout
+        with self._lock:
+            while len(self._records) < n:
+                left = end - time.monotonic()
+                if left <= 0:
+                    break
+                self._lock.wait(left)
+            return list(self._records)
+
+
+class HttpPeer(Recorder):
     """The server. ``tls``: an ssl.SSLContext (see pki.Pki.server_context) or
     None; ``unix_path``: listen on that unix-domain socket instead of TCP."""
 
     def __init__(self, tls=None, host="127.0.0.1", port=0, unix_path=None):
+        super().__init__()
         self._tls = tls
-        self._lock = threading.Condition()
         self._replies = []
-        self._records = []
-        self._connections = 0
         self._tls_failures = 0
         self._socks = set()
         self._stopping = False
@@ -195,33 +225,11 @@ class HttpPeer:
             self._tls_failures = 0
 
     @property
-    def records(self):
-        with self._lock:
-            return list(self._records)
-
-    @property
-    def connections(self):
-        """Number of connections accepted so far."""
-        with self._lock:
-            return self._connections
-
-    @property
     def tls_failures(self):
         """Number of TLS handshakes that failed (e.g. no or a wrong client
         certificate)."""
         with self._lock:
             return self._tls_failures
-
-    def wait_records(self, n, timeout=10.0):
-        """Waits until at least ``n`` requests were recorded; returns them."""
-        end = time.monotonic() + timeout
-        with self._lock:
-            while len(self._records) < n:
-                left = end - time.monotonic()
-                if left <= 0:
-                    break
-                self._lock.wait(left)
-            return list(self._records)
 
     @staticmethod
     def body(record):

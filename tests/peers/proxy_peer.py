@@ -22,16 +22,15 @@ import json
 import socket
 import sys
 import threading
-import time
+
+from http_peer import Recorder
 
 _ALLOWED = ("127.", "localhost", "::1", "[::1]")
 
 
-class RecordingProxy:
+class RecordingProxy(Recorder):
     def __init__(self, host="127.0.0.1", port=0):
-        self._lock = threading.Condition()
-        self._records = []
-        self._connections = 0
+        super().__init__()
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind((host, port))
@@ -45,23 +44,6 @@ class RecordingProxy:
 
     def __exit__(self, *exc):
         self.stop()
-
-    @property
-    def records(self):
-        with self._lock:
-            return list(self._records)
-
-    @property
-    def connections(self):
-        with self._lock:
-            return self._connections
-
-    def wait_records(self, n, timeout=10.0):
-        end = time.monotonic() + timeout
-        with self._lock:
-            while len(self._records) < n and time.monotonic() < end:
-                self._lock.wait(max(0.0, end - time.monotonic()))
-            return list(self._records)
 
     def stop(self):
         self._stopping = True

@@ -52,6 +52,24 @@ std::string buffered_body(kiv_socket *s)
     return std::string((const char *)kiv_socket_get_response_data(s), kiv_socket_get_response_size(s));
 }
 
+// Reads at least `n` bytes from a session whose connection was switched to a
+// raw channel, waiting while nothing is available (at most ~20 s).
+std::string read_switched(kiv_socket *s, size_t n)
+{
+    std::string got;
+    char buf[64];
+    for (int i = 0; i < 100 && got.size() < n; i++) {
+        int32_t r = kiv_socket_recv_data(s, buf, sizeof(buf));
+        if (r > 0)
+            got.append(buf, (size_t)r);
+        else if (r == KIV_HTTP_AGAIN)
+            kiv_http_wait(s, 200);
+        else
+            break;
+    }
+    return got;
+}
+
 class SocketTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -753,18 +771,7 @@ TEST_F(SocketTest, ProtocolSwitchTurnsTheConnectionIntoARawChannel)
     EXPECT_EQ(kiv_socket_get_response_code(s), 101);
     EXPECT_EQ(kiv_socket_send_raw(s, "", 0), 0);
     EXPECT_EQ(kiv_socket_send_raw(s, "hello raw", 9), 9);
-    std::string got;
-    char buf[64];
-    for (int i = 0; i < 100 && got.size() < 9; i++) {
-        int32_t r = kiv_socket_recv_data(s, buf, sizeof(buf));
-        if (r > 0)
-            got.append(buf, (size_t)r);
-        else if (r == KIV_HTTP_AGAIN)
-            kiv_http_wait(s, 200);
-        else
-            break;
-    }
-    EXPECT_EQ(got, "hello raw");
+    EXPECT_EQ(read_switched(s, 9), "hello raw");
     EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/again", nullptr, 0, 1000, false), -1);
     log.stop();
     EXPECT_TRUE(log.has("KIV00384"));
@@ -1054,18 +1061,7 @@ TEST_F(TlsTest, ProtocolSwitchOverTls)
     const char *up[] = {"Upgrade: echo", "Connection: Upgrade"};
     ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/switch", up, 2, 10000, false), 0);
     ASSERT_EQ(kiv_socket_send_raw(s, "over tls", 8), 8);
-    std::string got;
-    char buf[64];
-    for (int i = 0; i < 100 && got.size() < 8; i++) {
-        int32_t r = kiv_socket_recv_data(s, buf, sizeof(buf));
-        if (r > 0)
-            got.append(buf, (size_t)r);
-        else if (r == KIV_HTTP_AGAIN)
-            kiv_http_wait(s, 200);
-        else
-            break;
-    }
-    EXPECT_EQ(got, "over tls");
+    EXPECT_EQ(read_switched(s, 8), "over tls");
 }
 
 TEST_F(TlsTest, StreamedReplyThroughAProxyTunnel)
