@@ -133,6 +133,18 @@ static int32_t handle_register_request(const kiv_control_proto::register_input *
         kiv_proto_make_error_response(error);
         return 0;
     }
+    // Both go into the header of every later request and into the stored
+    // registration: anything but an identifier's form is refused before any
+    // of it is kept, and the registration in place stays as it is.
+    const char *bad = host_uuid != NULL && !kiv_config_is_uuid(host_uuid) ? "host uuid is not a uuid"
+                      : role != NULL && !kiv_config_is_uuid(role)        ? "role instance uuid is not a uuid"
+                                                                          : NULL;
+    if (bad != NULL) {
+        error->set_reason(bad);
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00082", 0, 0, "%s", error->reason().c_str());
+        kiv_proto_make_error_response(error);
+        return 0;
+    }
     if (kiv_config_store_host_ids(host_uuid, role)) {
         kiv_proto_make_ok_response();
         invalidate_host_metadata();

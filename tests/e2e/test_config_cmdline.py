@@ -350,7 +350,7 @@ def test_unregistered_agent_drops_its_stored_library_and_transport_configuration
 
     # Registered (here without HTTPS, so no certificate is needed): applied.
     write_entry("testapp.kiv.conf", config.SerializeToString())
-    write_string_entry("host_uuid", "H-1")
+    write_string_entry("host_uuid", "11111111-2222-3333-4444-555555555555")
     state = state_of(run(["--no-https"]))
     assert (state["kiv_config_loaded"], state["kiv_config_version"], state["log_level"],
             state["compression_level"], state["registered"]) == ("1", "v9", "5", "6", "1")

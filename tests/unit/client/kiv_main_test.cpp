@@ -329,6 +329,17 @@ TEST_F(MainTest, LibraryRequests)
     with_uuid.set_host_uuid("11111111-2222-3333-4444-555555555555");
     kiv_control_proto::register_input empty_uuid;
     empty_uuid.set_host_uuid("");
+    // Both identifiers end up in the header of every later request.
+    kiv_control_proto::register_input upper_case;
+    upper_case.set_host_uuid("0A1B2C3D-0000-4000-8000-000000000001");
+    upper_case.set_role_instance_uuid("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
+    kiv_control_proto::register_input role_header;
+    role_header.set_host_uuid("22222222-2222-3333-4444-555555555555");
+    role_header.set_role_instance_uuid("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee\r\nX-Evil: 1");
+    kiv_control_proto::register_input long_host;
+    long_host.set_host_uuid(std::string(300, 'a'));
+    kiv_control_proto::register_input no_hyphens;
+    no_hyphens.set_host_uuid("22222222222233334444555555555555");
     kiv_control_proto::transport_config_input no_version;
     no_version.mutable_config()->set_account_id("acct");
     kiv_control_proto::config_input config;
@@ -356,8 +367,19 @@ TEST_F(MainTest, LibraryRequests)
         {"register with an empty host uuid, agent", KIV_MODE_AGENT, "kiv_register", serialised(empty_uuid), false,
          500, 0, "no host uuid for agent registration", nullptr, "KIV00082"},
         {"register without host uuid, local", KIV_MODE_LOCAL, "kiv_register", "", false, 200, 0, "", nullptr, nullptr},
+        {"register with upper-case uuids", KIV_MODE_AGENT, "kiv_register", serialised(upper_case), false, 200, 0,
+         "", nullptr, nullptr},
         {"register with host uuid", KIV_MODE_AGENT, "kiv_register", serialised(with_uuid), false, 200, 0, "",
          nullptr, nullptr},
+        // Refused, and the registration above stays (checked below).
+        {"register with a header line in the role", KIV_MODE_AGENT, "kiv_register", serialised(role_header), false,
+         500, 0, "role instance uuid is not a uuid", nullptr, "KIV00082"},
+        {"register with a host uuid of 300 characters", KIV_MODE_AGENT, "kiv_register", serialised(long_host),
+         false, 500, 0, "host uuid is not a uuid", nullptr, "KIV00082"},
+        {"register with a host uuid without hyphens", KIV_MODE_AGENT, "kiv_register", serialised(no_hyphens),
+         false, 500, 0, "host uuid is not a uuid", nullptr, "KIV00082"},
+        {"register with a host uuid of 300 characters, local", KIV_MODE_LOCAL, "kiv_register",
+         serialised(long_host), false, 500, 0, "host uuid is not a uuid", nullptr, "KIV00082"},
         {"register that does not parse", KIV_MODE_AGENT, "kiv_register", garbage, false, 1000, 400,
          "failed to parse request parameters", nullptr, "KIV00065"},
         {"transport config without version", KIV_MODE_AGENT, "kiv_transport_config", serialised(no_version), false,
@@ -397,8 +419,11 @@ TEST_F(MainTest, LibraryRequests)
             EXPECT_TRUE(capture.has(c.expect_log, KIV_LOG_ERROR)) << capture.raw();
         }
     }
-    // The registration that was accepted is stored.
-    EXPECT_EQ(kiv_test_slurp(root_dir() + "/etc/host_uuid").find("11111111-2222-3333-4444-555555555555"), 0u);
+    // The registration that was accepted is stored, and nothing of the refused ones.
+    EXPECT_EQ(kiv_test_slurp(root_dir() + "/etc/host_uuid"), "11111111-2222-3333-4444-555555555555\n");
+    EXPECT_FALSE(kiv_test_exists(root_dir() + "/etc/role_instance_uuid"));
+    EXPECT_STREQ(kiv_config_get_host_uuid(), "11111111-2222-3333-4444-555555555555");
+    EXPECT_EQ(kiv_config_get_role_instance_uuid(), nullptr);
 }
 
 TEST_F(MainTest, HostMetadataWithoutARecordIsAnError)
