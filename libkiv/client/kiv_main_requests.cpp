@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "../proto/kiv_control_proto.piqi.pb.h"
 #include "../proto/kiv_health.piqi.pb.h"
@@ -373,10 +374,14 @@ uint64_t kiv_coredump_max_size(void)
     return (uint64_t)(INT32_MAX - reserve) * KIV_COREDUMP_CHUNK / (KIV_COREDUMP_CHUNK + chunk_head);
 }
 
-bool kiv_send_coredump(kiv_socket *session, const char *path)
+bool kiv_send_coredump(kiv_socket *session, const char *path, int fd)
 {
-    FILE *file = fopen(path, "rb");
+    // Never opened again by name: only the descriptor was checked.
+    int own = dup(fd);
+    FILE *file = own >= 0 ? fdopen(own, "rb") : NULL;
     if (file == NULL) {
+        if (own >= 0)
+            close(own);
         kiv_log(__func__, KIV_LOG_DEBUG, "KIV0000", 0, errno,
                 "Failed to open coredump file %s for sending.", path);
         return false;

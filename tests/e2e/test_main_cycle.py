@@ -11,6 +11,7 @@ controller and SIGTERM end the program."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import time
 
@@ -496,3 +497,25 @@ def test_transport_config_is_checked_stored_reported_and_carries_the_direct_chan
     assert last.path == "/svc/seg/acct/gxl/local/libtest"
     assert last.header("X-Account-Token") == "tok-1"
     no_problems(ctl)
+
+
+@pytest.mark.skipif(socket.gethostname() != "kiv-sandbox",
+                    reason="writes /tmp/zo-coredump: runs only inside tests/sandbox/kiv-sandbox")
+def test_a_core_dump_waiting_for_the_debugging_master_goes_out_and_is_removed(ctl, run_agent):
+    core = "/tmp/zo-coredump"
+    dump = bytes(range(256)) * 40 + b"end"      # more than one chunk
+    fd = os.open(core, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, dump)
+    os.close(fd)
+    try:
+        ctl.script(Idle(0), Shutdown())
+        agent = run_agent("--comp", "1", test_args=("--t-mode", "local", "--t-master"))
+        assert agent.wait() == 0
+        sent = ctl.packets("message", "kiv_coredump")
+        assert len(sent) == 1
+        assert sent[0].coredump == dump
+        assert not os.path.lexists(core)
+        no_problems(ctl)
+    finally:
+        if os.path.lexists(core):
+            os.unlink(core)
