@@ -3,9 +3,12 @@
 // library's request and message dispatch with the packets they build.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <string>
+#include <sys/time.h>
 #include <vector>
 
 #include "../proto/kiv_control_proto.piqi.pb.h"
@@ -16,6 +19,56 @@
 #include "kiv_process.h"
 #include "kiv_proto.h"
 #include "kiv_test_support.h"
+
+// ---------------------------------------------------------------------------
+// A wall clock that jumps. Setting the host's clock is not for a test, so this
+// program stands in for the C library's wall-clock readings (the linker binds
+// the library's calls to these); while a step is set, every reading moves the
+// wall clock on by that step. The steady clock is left alone.
+
+static std::atomic<int64_t> g_wall_step_s{0};
+static std::atomic<int64_t> g_wall_skew_s{0};
+
+static int64_t wall_skew()
+{
+    int64_t step = g_wall_step_s.load();
+    return step == 0 ? g_wall_skew_s.load() : g_wall_skew_s += step;
+}
+
+template <typename Fn>
+static Fn real_fn(const char *name)
+{
+    return (Fn)dlsym(RTLD_NEXT, name);
+}
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec *ts) noexcept
+{
+    static auto real = real_fn<int (*)(clockid_t, struct timespec *)>("clock_gettime");
+    int rc = real(clock, ts);
+    bool wall = clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE || clock == CLOCK_TAI ||
+                clock == CLOCK_REALTIME_ALARM;
+    if (rc == 0 && wall)
+        ts->tv_sec += (time_t)wall_skew();
+    return rc;
+}
+
+extern "C" time_t time(time_t *out) noexcept
+{
+    static auto real = real_fn<time_t (*)(time_t *)>("time");
+    time_t t = real(NULL) + (time_t)wall_skew();
+    if (out != NULL)
+        *out = t;
+    return t;
+}
+
+extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict tz) noexcept
+{
+    static auto real = real_fn<int (*)(struct timeval *, void *)>("gettimeofday");
+    int rc = real(tv, tz);
+    if (rc == 0)
+        tv->tv_sec += (time_t)wall_skew();
+    return rc;
+}
 
 namespace {
 
@@ -276,6 +329,28 @@ TEST_F(MainTest, IdleWait)
         EXPECT_GE(took, c.min_s);
         EXPECT_LE(took, c.max_s);
     }
+}
+
+// The idle wait counts time that passed, not what the wall clock says: set
+// forward (by an hour at every reading here) it must not cut the wait short.
+TEST_F(MainTest, IdleWaitIgnoresWallClockJumps)
+{
+    struct timespec wall_before, wall_after;
+    ::clock_gettime(CLOCK_REALTIME, &wall_before);
+    g_wall_skew_s = 0;
+    g_wall_step_s = 3600;
+    double start = now_s();
+    int32_t status = handle_idle(3, false, false);
+    double took = now_s() - start;
+    ::clock_gettime(CLOCK_REALTIME, &wall_after);
+    g_wall_step_s = 0;
+    g_wall_skew_s = 0;
+    // The stand-in did move the wall clock while the wait ran.
+    EXPECT_GE(wall_after.tv_sec - wall_before.tv_sec, 3600);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(g_idle_calls, 3);
+    EXPECT_GE(took, 2.5);
+    EXPECT_LE(took, 4.5);
 }
 
 TEST_F(MainTest, IdleWithoutHookCountsAsQuiet)
