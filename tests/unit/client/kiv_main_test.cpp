@@ -7,8 +7,10 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "../proto/kiv_control_proto.piqi.pb.h"
@@ -268,18 +270,28 @@ protected:
 
     static kiv_main_callbacks *callbacks() { return const_cast<kiv_main_callbacks *>(kiv_main_get_callbacks()); }
 
+    // The packet the last builder made: its bytes, header and where its body starts.
+    struct Packet {
+        const uint8_t *data = nullptr;
+        uint32_t len = 0;
+        kiv_proto::header header;
+        const uint8_t *body = nullptr;
+    };
+    static Packet built_packet()
+    {
+        Packet p;
+        EXPECT_TRUE(kiv_proto_finish_packet(&p.data, &p.len));
+        EXPECT_TRUE(kiv_proto_parse_packet(p.data, p.len, &p.header, &p.body));
+        return p;
+    }
+
     // The packet the last handler built.
     static kiv_proto::header built(std::string *body = nullptr)
     {
-        const uint8_t *data = nullptr;
-        uint32_t len = 0;
-        EXPECT_TRUE(kiv_proto_finish_packet(&data, &len));
-        kiv_proto::header header;
-        const uint8_t *b = nullptr;
-        EXPECT_TRUE(kiv_proto_parse_packet(data, len, &header, &b));
-        if (body != nullptr && b != nullptr && header.has_response())
-            body->assign((const char *)b, header.response().size());
-        return header;
+        Packet p = built_packet();
+        if (body != nullptr && p.body != nullptr && p.header.has_response())
+            body->assign((const char *)p.body, p.header.response().size());
+        return p.header;
     }
 };
 
@@ -577,21 +589,56 @@ TEST_F(MainTest, Messages)
 TEST_F(MainTest, CheckinBody)
 {
     ASSERT_TRUE(make_complex_message("kiv_hello"));
-    const uint8_t *data = nullptr;
-    uint32_t len = 0;
-    ASSERT_TRUE(kiv_proto_finish_packet(&data, &len));
-    kiv_proto::header header;
-    const uint8_t *body = nullptr;
-    ASSERT_TRUE(kiv_proto_parse_packet(data, len, &header, &body));
-    EXPECT_EQ(header.message().name(), "kiv_hello");
-    EXPECT_EQ(header.message().instance_id(), "maintest");
+    Packet p = built_packet();
+    ASSERT_NE(p.body, nullptr);
+    EXPECT_EQ(p.header.message().name(), "kiv_hello");
+    EXPECT_EQ(p.header.message().instance_id(), "maintest");
     kiv_control_proto::checkin_message checkin;
-    ASSERT_TRUE(checkin.ParseFromArray(body, (int)header.message().size()));
+    ASSERT_TRUE(checkin.ParseFromArray(p.body, (int)p.header.message().size()));
     EXPECT_EQ(checkin.app_version(), "9.9.9");
     EXPECT_EQ(checkin.kiv_version(), "2.24.1");
     EXPECT_EQ(checkin.platform(), "Linux-i386-libc6_2.7");
     EXPECT_FALSE(checkin.has_app_config_version());
     EXPECT_FALSE(checkin.has_transport_config_version());
+}
+
+// The sender reads the dump through the descriptor that was checked: by then
+// the name may be another file (a file renamed over it, a link planted in /tmp).
+TEST_F(MainTest, CoredumpIsReadThroughTheCheckedDescriptor)
+{
+    KivTempDir dir;
+    const std::string core = dir.path() + "/core", other = dir.path() + "/other";
+    const std::string dump = std::string(KIV_COREDUMP_CHUNK, 'D') + "end";   // two chunks
+    ASSERT_TRUE(kiv_test_write_file(core, dump, 0600));
+    int fd = open(core.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kiv_test_write_file(other, "OTHER", 0600));
+    ASSERT_EQ(rename(other.c_str(), core.c_str()), 0);
+    // Without a session the send fails; the packet it built stays to be read.
+    KivLogCapture capture;
+    EXPECT_FALSE(kiv_send_coredump(nullptr, core.c_str(), fd));
+    capture.stop();
+    close(fd);
+    Packet p = built_packet();
+    ASSERT_NE(p.body, nullptr);
+    ASSERT_EQ(p.header.message().name(), "kiv_coredump");
+    // section: 32-bit big-endian length, section header, data
+    const uint8_t *data = p.data;
+    const uint32_t len = p.len;
+    std::string sent;
+    size_t at = (size_t)(p.body - data) + p.header.message().size();
+    while (at + 4 <= len) {
+        uint32_t l = ((uint32_t)data[at] << 24) | ((uint32_t)data[at + 1] << 16) | ((uint32_t)data[at + 2] << 8) |
+                     data[at + 3];
+        kiv_proto::section_header head;
+        ASSERT_TRUE(head.ParseFromArray(data + at + 4, (int)l));
+        at += 4 + l;
+        ASSERT_LE(at + head.size(), len);
+        if (head.name() == "kiv_coredump_chunk")
+            sent.append((const char *)data + at, head.size());
+        at += head.size();
+    }
+    EXPECT_EQ(sent, dump);
 }
 
 }  // namespace
