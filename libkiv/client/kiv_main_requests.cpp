@@ -380,9 +380,10 @@ bool kiv_send_coredump(kiv_socket *session, const char *path, int fd)
     int own = dup(fd);
     FILE *file = own >= 0 ? fdopen(own, "rb") : NULL;
     if (file == NULL) {
+        int err = errno;
         if (own >= 0)
             close(own);
-        kiv_log(__func__, KIV_LOG_DEBUG, "KIV0000", 0, errno,
+        kiv_log(__func__, KIV_LOG_DEBUG, "KIV0000", 0, err,
                 "Failed to open coredump file %s for sending.", path);
         return false;
     }
