@@ -1007,6 +1007,17 @@ TEST_F(SocketTest, ABufferedReplyPastTheLimitFailsAsSoonAsItShows)
     }
 }
 
+TEST_F(SocketTest, WithoutALimitOfItsOwnASessionHoldsAtMostTheDefault)
+{
+    // gRPC, metadata and provisioning sessions name no limit.
+    peer.script("[{\"content_length\": " + std::to_string(KIV_HTTP_REPLY_LIMIT + 1ull) + ", \"body_size\": 10}]");
+    Session s(plain_conn(peer.port()));
+    KivLogCapture log(5);
+    EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/big", nullptr, 0, 60000, false), -1);
+    log.stop();
+    EXPECT_TRUE(log.has("KIV00391", 2, "reply of 16777217 bytes exceeds the limit of 16777216 bytes")) << log.raw();
+}
+
 TEST_F(SocketTest, ATruncatingSessionKeepsTheStartAndDropsTheRest)
 {
     // Whatever the length and framing, the exchange succeeds with the first
