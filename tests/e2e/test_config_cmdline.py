@@ -204,6 +204,19 @@ def test_configure_then_print_config():
         "\n")
 
 
+@pytest.mark.parametrize("proxy, shown", [
+    ("pxuser:SECRETPW@127.0.0.1:3128", "********@127.0.0.1:3128"),          # no scheme
+    ("http://pxuser:SECRETPW@proxy:3128/", "http://********@proxy:3128/"),
+    ("http://pxuser@proxy:3128", "http://********@proxy:3128"),              # a user alone
+    ("socks5://p:1080", "socks5://p:1080"),
+])
+def test_print_config_masks_the_proxy_credentials(proxy, shown):
+    r = run(["print-config", "--no-https", "--proxy", proxy])
+    assert r.returncode == 0, r.stderr
+    assert "proxy = %s\n" % shown in r.stdout
+    assert "SECRETPW" not in r.stdout + r.stderr and "pxuser" not in r.stdout
+
+
 def test_print_config_with_https_and_defaults():
     r = run(["-c", "--cust-uuid", "abc", "-l", "t"])
     assert r.returncode == 0, r.stderr
