@@ -5,10 +5,11 @@
 //   kiv_http_download  the library, checking the body's SHA-1 as every real
 //                      download does, fsync and rename into place;
 //   libcurl            the same work written directly on the same libcurl in
-//                      this process: one easy transfer, the library's receive
-//                      buffer size, each piece hashed and written as it comes,
-//                      the same SHA-1 check, fsync and rename. This is what the
-//                      stack allows; the goal is a ratio of about 1;
+//                      this process: one easy transfer with the library's
+//                      buffer sizes (libcurl's, and the 256 KiB it hashes and
+//                      writes from), the same SHA-1 check, fsync and rename.
+//                      This is what the stack allows; the goal is a ratio of
+//                      about 1;
 //   curl               the curl command, a second reference only: it starts a
 //                      process inside the timed region, checks no digest,
 //                      writes through stdio and syncs nothing.
@@ -26,6 +27,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,8 +51,10 @@
 namespace {
 
 const uint64_t kSize = 256ull * 1024 * 1024;
-// The library's receive buffer (CURLOPT_BUFFERSIZE in kiv_socket.cpp).
+// The library's libcurl receive buffer (CURLOPT_BUFFERSIZE in kiv_socket.cpp)
+// and the buffer kiv_http_download hashes and writes from.
 const long kCurlBuffer = 102400;
+const size_t kWriteBuffer = 262144;
 
 const char *const kLibrary = "kiv_http_download";
 const char *const kDirect = "libcurl";
@@ -147,34 +151,52 @@ std::string url_of(bool tls)
 struct direct_sink {
     int fd;
     EVP_MD_CTX *md;
+    uint8_t *buf;
+    size_t have;
 };
+
+// Hashes and writes what the buffer holds.
+bool direct_flush(direct_sink *sink)
+{
+    EVP_DigestUpdate(sink->md, sink->buf, sink->have);
+    for (size_t done = 0; done < sink->have;) {
+        ssize_t w = write(sink->fd, sink->buf + done, sink->have - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        done += (size_t)w;
+    }
+    sink->have = 0;
+    return true;
+}
 
 size_t direct_write(char *data, size_t size, size_t count, void *user)
 {
     direct_sink *sink = (direct_sink *)user;
     size_t n = size * count;
-    EVP_DigestUpdate(sink->md, data, n);
     for (size_t done = 0; done < n;) {
-        ssize_t w = write(sink->fd, data + done, n - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
+        size_t take = std::min(n - done, kWriteBuffer - sink->have);
+        memcpy(sink->buf + sink->have, data + done, take);
+        sink->have += take;
+        done += take;
+        if (sink->have == kWriteBuffer && !direct_flush(sink))
             return 0;   // anything but n stops the transfer
-        done += (size_t)w;
     }
     return n;
 }
 
-// What kiv_http_download does, with nothing in between libcurl and the file:
-// the transfer runs in libcurl's own loop and each piece goes straight from
-// its buffer to the digest and the file.
+// What kiv_http_download does, with nothing in between libcurl and the file
+// but the same buffer: the transfer runs in libcurl's own loop, and its pieces
+// (about 16 KiB each on loopback, whatever CURLOPT_BUFFERSIZE says) are
+// gathered as the library gathers them before they are hashed and written.
 bool direct_download(bool tls, const std::string &dest)
 {
     std::string tmp = dest + ".tmp";
     int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
-    direct_sink sink = {fd, EVP_MD_CTX_new()};
+    direct_sink sink = {fd, EVP_MD_CTX_new(), (uint8_t *)malloc(kWriteBuffer), 0};
     EVP_DigestInit_ex(sink.md, EVP_sha1(), nullptr);
     std::string url = url_of(tls);
     CURL *easy = curl_easy_init();
@@ -196,6 +218,8 @@ bool direct_download(bool tls, const std::string &dest)
     }
     bool ok = curl_easy_perform(easy) == CURLE_OK;
     curl_easy_cleanup(easy);
+    ok = ok && direct_flush(&sink);
+    free(sink.buf);
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
     uint8_t digest[EVP_MAX_MD_SIZE];
@@ -353,9 +377,15 @@ int main(int argc, char **argv)
 
         printf("\n256 MiB downloads on loopback into %s\n", g_dir.c_str());
         for (const char *scheme : {"http", "https"}) {
-            printf("%s: median seconds: %s %.3f, %s %.3f, %s %.3f\n", scheme, kLibrary,
-                   reporter.median_seconds(scheme, kLibrary), kDirect, reporter.median_seconds(scheme, kDirect),
-                   kCommand, reporter.median_seconds(scheme, kCommand));
+            printf("%s: median seconds:", scheme);
+            for (const char *way : {kLibrary, kDirect, kCommand}) {
+                double seconds = reporter.median_seconds(scheme, way);
+                if (seconds > 0)
+                    printf(" %s %.3f", way, seconds);
+                else
+                    printf(" %s -", way);
+            }
+            printf("\n");
             reporter.print_ratio(scheme, kLibrary, kDirect, "kiv_http_download / libcurl (goal ~1)");
             reporter.print_ratio(scheme, kLibrary, kCommand, "kiv_http_download / curl command");
         }
