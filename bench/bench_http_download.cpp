@@ -378,12 +378,14 @@ int main(int argc, char **argv)
         printf("\n256 MiB downloads on loopback into %s\n", g_dir.c_str());
         for (const char *scheme : {"http", "https"}) {
             printf("%s: median seconds:", scheme);
+            const char *sep = " ";
             for (const char *way : {kLibrary, kDirect, kCommand}) {
                 double seconds = reporter.median_seconds(scheme, way);
                 if (seconds > 0)
-                    printf(" %s %.3f", way, seconds);
+                    printf("%s%s %.3f", sep, way, seconds);
                 else
-                    printf(" %s -", way);
+                    printf("%s%s -", sep, way);
+                sep = ", ";
             }
             printf("\n");
             reporter.print_ratio(scheme, kLibrary, kDirect, "kiv_http_download / libcurl (goal ~1)");
