@@ -28,14 +28,15 @@ int32_t handle_update_agent(void)
     // The name becomes a program path (and the version check runs that
     // program) before the table is consulted.
     if (!updater_name_is_safe(name)) {
-        updater_report(F, KIV_LOG_ERROR, "ORQ00030", 0, "Unsafe client name '%s'", name);
+        updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00030", 0, "Unsafe client name '%s'", name);
         return updater_reply_failure();
     }
     const agent_update_channel_row *row = updater_find_update_channel(name);
     if (is_component_present(name, version, component_proto::executable, NULL, true))
         return updater_reply_success();
     if (row == NULL) {
-        updater_report(F, KIV_LOG_ERROR, "ORQ00003", 0, "Unable to find client %s version %s URL", name, version);
+        updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00003", 0, "Unable to find client %s version %s URL", name,
+                       version);
         return updater_reply_failure();
     }
     // The version is the controller's text: encoded, it stays one path element.
@@ -43,12 +44,13 @@ int32_t handle_update_agent(void)
     char url_path[UPDATER_URL_SIZE];
     if (!kiv_http_escape_segment(version, encoded, sizeof encoded) ||
         !updater_format_path(url_path, sizeof url_path, UPDATER_URL_FORMAT, row->type, name, encoded)) {
-        updater_report(F, KIV_LOG_ERROR, "ORQ00003", 0, "Unable to find client %s version %s URL", name, version);
+        updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00003", 0, "Unable to find client %s version %s URL", name,
+                       version);
         return updater_reply_failure();
     }
     if (update_executable(NULL, 0, true, url_path, NULL, name, version))
         return updater_reply_success();
-    updater_report(F, KIV_LOG_ERROR, "ORQ00000", 0, "Unable to download %s", url_path);
+    updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00000", 0, "Unable to download %s", url_path);
     return updater_reply_failure();
 }
 
@@ -65,7 +67,7 @@ bool update_executable(const char *host, uint16_t port, bool https, const char *
     // that itself.
     const kiv_config_state *state = kiv_config_get_state();
     if (sha1 == NULL && host == NULL && !(state->use_https && state->https_verify_server)) {
-        updater_report(F, KIV_LOG_ERROR, "ORQ00033", 0,
+        updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00033", 0,
                        "Refusing to download %s: no digest and the controller connection is not verified TLS",
                        url_path);
         return false;
@@ -73,7 +75,7 @@ bool update_executable(const char *host, uint16_t port, bool https, const char *
     char destination[UPDATER_PATH_SIZE];
     if (!updater_format_path(destination, sizeof destination, "%s/bin/zo-%s.updated", kiv_config_get_base_dir(),
                              name)) {
-        updater_report(F, KIV_LOG_ERROR, "ORQ00034", 0, "Path of client %s is too long", name);
+        updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00034", 0, "Path of client %s is too long", name);
         return false;
     }
     bool tls = sha1 != NULL ? https : true;

@@ -23,7 +23,7 @@ static bool names_are_safe(const component_info &info)
 {
     static const char *F = "handle_install_component";
     if (!updater_name_is_safe(info.name().c_str())) {
-        updater_report(F, KIV_LOG_ERROR, "ORQ00031", 0, "Unsafe component name '%s'", info.name().c_str());
+        updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00031", 0, "Unsafe component name '%s'", info.name().c_str());
         return false;
     }
     if (info.type() != component_proto::package)
@@ -31,7 +31,7 @@ static bool names_are_safe(const component_info &info)
     for (int i = -1; i < info.other_files_size(); i++) {
         const component_file &file = i < 0 ? info.file() : info.other_files(i);
         if (!updater_name_is_safe(file.name().c_str())) {
-            updater_report(F, KIV_LOG_ERROR, "ORQ00032", 0, "Unsafe file name '%s' in component %s",
+            updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00032", 0, "Unsafe file name '%s' in component %s",
                            file.name().c_str(), info.name().c_str());
             return false;
         }
@@ -64,13 +64,13 @@ bool download_file(const component_file &file, const component_info &info)
     char target[UPDATER_PATH_SIZE];
     if (package && !updater_format_path(target, sizeof target, "%s%s/%s", updates_dir, info.name().c_str(),
                                         file_name)) {
-        updater_report(F, KIV_LOG_ERROR, "ORQ00034", 0, "Path of file '%s' is too long", file_name);
+        updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00034", 0, "Path of file '%s' is too long", file_name);
         return false;
     }
     uint8_t digest[20];
     if (kiv_hex_decode(file.sha1().c_str(), -1, digest, sizeof digest) != (int32_t)sizeof digest) {
         // Reported, not only logged: the failure reply must name it.
-        updater_report(F, KIV_LOG_ERROR, "ORQ00010", 0, "Invalid hash '%s' for file '%s'", file.sha1().c_str(),
+        updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00010", 0, "Invalid hash '%s' for file '%s'", file.sha1().c_str(),
                        file_name);
         return false;
     }
@@ -105,7 +105,7 @@ bool download_file(const component_file &file, const component_info &info)
                 file_name, i, https ? "https" : "http", host != NULL ? host : "(null)", port, path);
         return true;
     }
-    updater_report(F, KIV_LOG_ERROR, "ORQ00012", 0, "Unable to download file %s", file_name);
+    updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00012", 0, "Unable to download file %s", file_name);
     return false;
 }
 
@@ -115,8 +115,9 @@ static int32_t run_logged(const component_command &command, const component_info
 {
     int32_t status = 0;
     int32_t result = kiv_proto_run_command(command, info, cwd, &status, NULL, NULL, timeout);
-    kiv_log("handle_install_component", KIV_LOG_TRACE, code, 0, 0, "%s %s command '%s' completed with result %d, exit status %d",
-            info.name().c_str(), what, command.command_line().c_str(), result, status);
+    kiv_log("handle_install_component", KIV_LOG_TRACE, code, 0, 0,
+            "%s %s command '%s' completed with result %d, exit status %d", info.name().c_str(), what,
+            command.command_line().c_str(), result, status);
     return result;
 }
 
@@ -134,8 +135,8 @@ static bool run_until_success(const google::protobuf::RepeatedPtrField<component
         if (result == KIV_PROTO_COMMAND_SUCCESS)
             return true;
         if (result == KIV_PROTO_COMMAND_REBOOT) {
-            updater_report(F, KIV_LOG_ERROR, reboot_code, 0, "System restart is required to complete %s installation",
-                           name);
+            updater_report(F, UPDATER_HEALTH_ERROR, reboot_code, 0,
+                           "System restart is required to complete %s installation", name);
             return false;
         }
         if (result != KIV_PROTO_COMMAND_FAILED)
@@ -143,7 +144,7 @@ static bool run_until_success(const google::protobuf::RepeatedPtrField<component
     }
     if (commands.empty())
         return true;
-    updater_report(F, KIV_LOG_ERROR, failed_code, 0, failed_format, name);
+    updater_report(F, UPDATER_HEALTH_ERROR, failed_code, 0, failed_format, name);
     return false;
 }
 
@@ -161,8 +162,8 @@ bool updater_install_package(const component_info &info, const char *package_dir
     }
     // A component that would not stop may still start: the start commands decide.
     if (!stopped)
-        updater_report("handle_install_component", KIV_LOG_WARNING, "ORQ00017", 0, "Component %s stop command failed",
-                       info.name().c_str());
+        updater_report("handle_install_component", UPDATER_HEALTH_WARNING, "ORQ00017", 0,
+                       "Component %s stop command failed", info.name().c_str());
     return run_until_success(info.start_command(), info, NULL, timeout, "start", "ORQ00018", "ORQ00019", "ORQ00020",
                              "Component %s start failed");
 }
@@ -177,8 +178,8 @@ int32_t handle_install_component(void)
     bool strict = updater_install_component_input.has_strict() ? updater_install_component_input.strict()
                                                                 : type == component_proto::executable;
     if (type != component_proto::executable && type != component_proto::package) {
-        updater_report(F, KIV_LOG_ERROR, "ORQ00004", 0, "Unable to install component %s: unknown component type %d",
-                       name, type);
+        updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00004", 0,
+                       "Unable to install component %s: unknown component type %d", name, type);
         return updater_reply_failure();
     }
     if (!names_are_safe(info))
@@ -197,7 +198,7 @@ int32_t handle_install_component(void)
         return updater_reply_success();
     char package_dir[UPDATER_PATH_SIZE];
     if (!updater_format_path(package_dir, sizeof package_dir, "%s%s", updates_dir, name)) {
-        updater_report(F, KIV_LOG_ERROR, "ORQ00034", 0, "Path of component %s is too long", name);
+        updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00034", 0, "Path of component %s is too long", name);
         return updater_reply_failure();
     }
     return updater_install_package(info, package_dir, UPDATER_BUILD_COMMAND_TIMEOUT) ? updater_reply_success()

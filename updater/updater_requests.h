@@ -15,8 +15,14 @@ extern updater_proto::update_agent_input updater_update_agent_input;
 // request and returns 0.
 int32_t updater_request_handler(const char *name, const uint8_t *body, uint32_t body_len);
 
-// Reports a failure through kiv_health_report (level 1 error, 2 warning) and
-// keeps its text as the reason of the request's failure reply.
+// Levels of a health report: the status it raises the health record to.
+enum {
+    UPDATER_HEALTH_ERROR = 1,
+    UPDATER_HEALTH_WARNING = 2,
+};
+
+// Reports a failure through kiv_health_report (UPDATER_HEALTH_*) and keeps its
+// text as the reason of the request's failure reply.
 void updater_report(const char *func, int level, const char *code, int err, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
 
