@@ -10,23 +10,23 @@ where the master would take it; a controller connection that is not verified
 TLS gets no program at all; names that would leave <base>/bin are refused
 before anything runs."""
 
-import os
+import base64
 import stat
 import time
 
-import pytest
-
+from controller import Request
 from updater_e2e import (ask, builtin_controller_host, ctl, host, install_programs, pki,  # noqa: F401
                          program_script, status_of, update_agent_body, update_path)
 
 # Large enough that a cut leaves part of it behind.
 NEW = program_script("3.1.0") + b"# " + b"x" * 8000 + b"\n"
+B64 = base64.b64encode(NEW).decode()
 
 
 def test_a_new_version_arrives_and_is_then_present(ctl, host):
     h = host()
     install_programs(h.root, {"zo-odr": "3.0.0"})
-    ctl.downloads.script({"match": "/updates/", "body_b64": __import__("base64").b64encode(NEW).decode()})
+    ctl.downloads.script({"match": "/updates/", "body_b64": B64})
     h.start(ctl.port)
 
     ex = ask(ctl, h, "update_agent", update_agent_body("odr", "3.1.0"))
@@ -62,16 +62,14 @@ FAILURES = [
 
 
 def test_a_failed_download_never_replaces_the_program(ctl, host):
-    import base64
     h = host()
     old = program_script("3.0.5")
     install_programs(h.root, {"zo-odr": "3.0.0", "zo-odr.updated": old})
     h.start(ctl.port)
-    reasons = []
     for label, reply in FAILURES:
         reply = dict(reply, match="/updates/")
         if "body_b64" in reply:
-            reply["body_b64"] = base64.b64encode(NEW).decode()
+            reply["body_b64"] = B64
         ctl.downloads.script(reply)
         ex = ask(ctl, h, "update_agent", update_agent_body("odr", "3.1.0"))
         status, reason = status_of(ex)
@@ -79,6 +77,71 @@ def test_a_failed_download_never_replaces_the_program(ctl, host):
         assert reason == "ORQ00000 Unable to download %s" % update_path("gxl", "odr", "3.1.0"), label
         assert (h.bin / "zo-odr.updated").read_bytes() == old, label
         assert "zo-odr.updated.tmp" not in h.files(h.bin), label
-        reasons.append(reason)
         assert [i.details for i in ex.health.item][-1] == reason
     assert len(ctl.downloads.records) == len(FAILURES)
+
+
+def test_a_stall_that_resumes_and_an_escaped_version(ctl, host):
+    h = host()
+    install_programs(h.root, {"zo-odr": "3.0.0"})
+    # Three pieces with a pause of 1.5 s between them: the download waits.
+    ctl.downloads.script({"match": "/updates/", "body_b64": B64,
+                          "chunks": [3000], "chunk_delay_ms": 1500})
+    h.start(ctl.port)
+    ex = ask(ctl, h, "update_agent", update_agent_body("odr", "3.1.0 rc/1?x"))
+    assert status_of(ex) == (200, None), h.log()[-4000:]
+    # The version text stays one element of the URL path.
+    assert ctl.downloads.records[0]["path"] == update_path("gxl", "odr", "3.1.0%20rc%2F1%3Fx")
+    assert (h.bin / "zo-odr.updated").read_bytes() == NEW
+
+
+def test_killed_in_the_middle_a_tmp_stays_and_the_next_download_works(ctl, host):
+    h = host()
+    install_programs(h.root, {"zo-odr": "3.0.0"})
+    # The first transfer sends 1000 bytes, then pauses far longer than the test.
+    ctl.downloads.script({"match": "/updates/", "body_b64": B64, "chunks": [1000], "chunk_delay_ms": 600000})
+    h.start(ctl.port)
+    ctl.script(Request("update_agent", update_agent_body("odr", "3.1.0")))
+    tmp = h.bin / "zo-odr.updated.tmp"
+    end = time.monotonic() + 30
+    while time.monotonic() < end and not (tmp.exists() and tmp.stat().st_size > 0):
+        time.sleep(0.1)
+    assert tmp.exists(), h.log()[-4000:]
+    h.kill()
+    # What was cut is left as it was, and never where the master would take it.
+    assert 0 < tmp.stat().st_size < len(NEW)
+    assert not (h.bin / "zo-odr.updated").exists()
+
+    ctl.downloads.clear()
+    ctl.downloads.script({"match": "/updates/", "body_b64": B64})
+    ctl.clear_script()
+    h.start(ctl.port)
+    ex = ask(ctl, h, "update_agent", update_agent_body("odr", "3.1.0"))
+    assert status_of(ex) == (200, None), h.log()[-4000:]
+    assert (h.bin / "zo-odr.updated").read_bytes() == NEW
+    assert not tmp.exists()
+
+
+def test_no_program_from_a_controller_that_is_not_verified(ctl, host):
+    h = host()
+    install_programs(h.root, {"zo-odr": "3.0.0"})
+    ctl.downloads.script({"match": "/updates/", "body_b64": B64})
+    h.start(ctl.port, "--no-https-verify-server")
+    ex = ask(ctl, h, "update_agent", update_agent_body("odr", "3.1.0"))
+    path = update_path("gxl", "odr", "3.1.0")
+    assert status_of(ex) == (500, "ORQ00000 Unable to download %s" % path)
+    assert ("ORQ00033 Refusing to download %s: no digest and the controller connection is not "
+            "verified TLS" % path) in [i.details for i in ex.health.item]
+    assert ex.health.status == 2
+    assert ctl.downloads.records == []
+    assert not (h.bin / "zo-odr.updated").exists()
+
+
+def test_unknown_and_unsafe_names(ctl, host):
+    h = host()
+    h.start(ctl.port)
+    ex = ask(ctl, h, "update_agent", update_agent_body("zocollect", "1.0"))
+    assert status_of(ex) == (500, "ORQ00003 Unable to find client zocollect version 1.0 URL")
+    ex = ask(ctl, h, "update_agent", update_agent_body("../../x", "1.0"))
+    assert status_of(ex) == (500, "ORQ00030 Unsafe client name '../../x'")
+    assert ctl.downloads.records == []
