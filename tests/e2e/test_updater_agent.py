@@ -12,11 +12,11 @@ before anything runs."""
 
 import base64
 import stat
-import time
 
 from controller import Request
 from updater_e2e import (ask, builtin_controller_host, ctl, host, install_programs, pki,  # noqa: F401
-                         program_script, status_of, update_agent_body, update_path)
+                         program_script, status_of, update_agent_body, update_path,
+                         wait_for_partial)
 
 # Large enough that a cut leaves part of it behind.
 NEW = program_script("3.1.0") + b"# " + b"x" * 8000 + b"\n"
@@ -103,10 +103,7 @@ def test_killed_in_the_middle_a_tmp_stays_and_the_next_download_works(ctl, host)
     h.start(ctl.port)
     ctl.script(Request("update_agent", update_agent_body("odr", "3.1.0")))
     tmp = h.bin / "zo-odr.updated.tmp"
-    end = time.monotonic() + 30
-    while time.monotonic() < end and not (tmp.exists() and tmp.stat().st_size > 0):
-        time.sleep(0.1)
-    assert tmp.exists(), h.log()[-4000:]
+    wait_for_partial(tmp, h)
     h.kill()
     # What was cut is left as it was, and never where the master would take it.
     assert 0 < tmp.stat().st_size < len(NEW)

@@ -13,14 +13,13 @@ and the next ask works."""
 
 import base64
 import stat
-import time
 
 import pytest
 
 from controller import Request
 from http_peer import HttpPeer
 from updater_e2e import (PackageTools, ask, cls, command, component_file, ctl, host, install_body,  # noqa: F401
-                         install_programs, pki, program_script, sha1_hex, source, status_of)
+                         install_programs, pki, program_script, source, status_of, wait_for_partial)
 
 MAIN = bytes(range(256)) * 40          # 10 KiB: large enough to be cut
 CONF = b"setting = 1\n" * 50
@@ -165,10 +164,7 @@ def test_killed_in_the_middle_the_next_ask_installs(ctl, host, peer, tools):
     h.start(ctl.port)
     ctl.script(Request("install_component", package(tools, files)))
     tmp = h.updates / "pkg" / "pkg.deb.tmp"
-    end = time.monotonic() + 30
-    while time.monotonic() < end and not (tmp.exists() and tmp.stat().st_size > 0):
-        time.sleep(0.1)
-    assert tmp.exists(), h.log()[-4000:]
+    wait_for_partial(tmp, h)
     h.kill()
     assert h.files(h.updates / "pkg") == ["pkg.deb.tmp"]
 

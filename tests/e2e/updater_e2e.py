@@ -161,6 +161,14 @@ def host(tmp_path, pki):
         h.kill()
 
 
+def wait_for_partial(path, updater, timeout=30):
+    """Waits until a download's temporary file holds some bytes."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and not (path.exists() and path.stat().st_size > 0):
+        time.sleep(0.1)
+    assert path.exists(), updater.log()[-4000:]
+
+
 def ask(ctl, updater, name, body, timeout=60):
     """Sends one request with the next check-in and returns the exchange
     that carries the updater's response."""
