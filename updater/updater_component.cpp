@@ -62,8 +62,9 @@ bool download_file(const component_file &file, const component_info &info)
     const char *file_name = file.name().c_str();
     bool package = info.type() == component_proto::package;
     char target[UPDATER_PATH_SIZE];
-    if (package && !updater_format_path(target, sizeof target, "%s%s/%s", updates_dir, info.name().c_str(),
-                                        file_name)) {
+    bool placed = updates_dir[0] != '\0' &&
+                  updater_format_path(target, sizeof target, "%s%s/%s", updates_dir, info.name().c_str(), file_name);
+    if (package && !placed) {
         updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00034", 0, "Path of file '%s' is too long", file_name);
         return false;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kiv_health.h"
+#include "kiv_lock.h"
 #include "kiv_log.h"
 #include "kiv_main_requests.h"
 #include "kiv_proto.h"
@@ -27,7 +28,11 @@ void updater_report(const char *func, int level, const char *code, int err, cons
     va_start(ap, format);
     va_copy(again, ap);
     kiv_health_vreport(func, level, code, 0, err, format, ap);
-    kiv_snprintf(g_failure, sizeof g_failure, "%s", kiv_health_vformat(code, 0, err, format, again));
+    {
+        // The health module formats into one shared buffer, kept under this lock.
+        kiv_global_lock_guard lock;
+        kiv_snprintf(g_failure, sizeof g_failure, "%s", kiv_health_vformat(code, 0, err, format, again));
+    }
     va_end(again);
     va_end(ap);
 }

@@ -7,7 +7,7 @@
 #include "kiv_app.h"
 #include "kiv_config.h"
 #include "kiv_path.h"
-#include "kiv_system.h"
+#include "updater_names.h"
 #include "updater_requests.h"
 
 char updates_dir[UPDATER_PATH_SIZE];
@@ -95,6 +95,9 @@ void updater_fill_descriptor(kiv_app_descriptor *app, const char *type_word)
 
 void updater_set_updates_dir(void)
 {
+    // Cut, it would name another directory: then it stays empty and no package
+    // is installed.
     const char *base = kiv_config_get_base_dir();
-    kiv_snprintf(updates_dir, sizeof updates_dir, "%s/updates/", base != NULL ? base : "");
+    if (!updater_format_path(updates_dir, sizeof updates_dir, "%s/updates/", base != NULL ? base : ""))
+        updates_dir[0] = '\0';
 }
