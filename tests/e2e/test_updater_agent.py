@@ -13,7 +13,7 @@ before anything runs."""
 import base64
 import stat
 
-from controller import Request
+from controller import Request, Shutdown
 from updater_e2e import (ask, builtin_controller_host, ctl, host, install_programs, pki,  # noqa: F401
                          program_script, status_of, update_agent_body, update_path,
                          wait_for_partial)
@@ -31,6 +31,8 @@ def test_a_new_version_arrives_and_is_then_present(ctl, host):
 
     ex = ask(ctl, h, "update_agent", update_agent_body("odr", "3.1.0"))
     assert status_of(ex) == (200, None), h.log()[-4000:]
+    # "-i 0tessel" made the type word: the collector service of "tessel".
+    assert ex.path == "/zocollect/tessel/agent/updater"
     [get] = ctl.downloads.records
     # The channel of odr is gxl; the request names the built-in controller.
     assert get["path"] == update_path("gxl", "odr", "3.1.0")
@@ -134,7 +136,7 @@ def test_no_program_from_a_controller_that_is_not_verified(ctl, host):
     assert not (h.bin / "zo-odr.updated").exists()
 
 
-def test_unknown_and_unsafe_names(ctl, host):
+def test_unknown_and_unsafe_names_then_the_controller_ends_it(ctl, host):
     h = host()
     h.start(ctl.port)
     ex = ask(ctl, h, "update_agent", update_agent_body("zocollect", "1.0"))
@@ -142,3 +144,5 @@ def test_unknown_and_unsafe_names(ctl, host):
     ex = ask(ctl, h, "update_agent", update_agent_body("../../x", "1.0"))
     assert status_of(ex) == (500, "ORQ00030 Unsafe client name '../../x'")
     assert ctl.downloads.records == []
+    ctl.script(Shutdown())
+    assert h.proc.wait(30) == 0
