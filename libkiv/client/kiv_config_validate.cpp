@@ -14,31 +14,6 @@
 
 #define VALIDATE_PREFIX "/tovan/validate/"
 
-// Percent-encodes everything but the unreserved characters, so that no key can
-// change the path, add a query or end the request line. False when the result
-// does not fit.
-static bool escape_segment(const char *text, char *out, size_t size)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    size_t pos = 0;
-    for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
-        bool plain = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
-                     *p == '-' || *p == '.' || *p == '_' || *p == '~';
-        size_t need = plain ? 1 : 3;
-        if (pos + need >= size)
-            return false;
-        if (plain) {
-            out[pos++] = (char)*p;
-        } else {
-            out[pos++] = '%';
-            out[pos++] = hex[*p >> 4];
-            out[pos++] = hex[*p & 15];
-        }
-    }
-    out[pos] = '\0';
-    return true;
-}
-
 bool kiv_config_validate_key(const char *key)
 {
     kiv_log(__func__, KIV_LOG_TRACE, "KIV00401", 0, 0, "Trying to validate the host api_key");
@@ -46,7 +21,8 @@ bool kiv_config_validate_key(const char *key)
         return false;
     char path[256];
     memcpy(path, VALIDATE_PREFIX, sizeof(VALIDATE_PREFIX));
-    if (!escape_segment(key, path + sizeof(VALIDATE_PREFIX) - 1, sizeof(path) - (sizeof(VALIDATE_PREFIX) - 1))) {
+    if (!kiv_http_escape_segment(key, path + sizeof(VALIDATE_PREFIX) - 1,
+                                 sizeof(path) - (sizeof(VALIDATE_PREFIX) - 1))) {
         // A cut key would only ask about a different key.
         kiv_log(__func__, KIV_LOG_ERROR, "KIV00402", 0, 0, "The api_key is too long to validate");
         return false;

@@ -225,6 +225,30 @@ void kiv_http_wait(kiv_socket *s, uint32_t ms)
         kiv_log(__func__, KIV_LOG_TRACE, "KIV00812", 0, errno, "Failed select() for HTTP socket");
 }
 
+bool kiv_http_escape_segment(const char *text, char *out, size_t size)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    size_t pos = 0;
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
+        bool plain = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
+                     *p == '-' || *p == '.' || *p == '_' || *p == '~';
+        size_t need = plain ? 1 : 3;
+        if (pos + need >= size)
+            return false;
+        if (plain) {
+            out[pos++] = (char)*p;
+        } else {
+            out[pos++] = '%';
+            out[pos++] = hex[*p >> 4];
+            out[pos++] = hex[*p & 15];
+        }
+    }
+    if (size == 0)
+        return false;
+    out[pos] = '\0';
+    return true;
+}
+
 // ---------------------------------------------------------------- download
 
 static void log_got(const char *code, int32_t r)
@@ -249,9 +273,26 @@ static bool write_all(int fd, const uint8_t *data, size_t n)
     return true;
 }
 
+// Whether the reply said where its body ends. Over HTTP/1.1 a body without a
+// length or chunks ends when the connection does, which a cut looks like too.
+static bool body_is_framed(const kiv_socket *s)
+{
+    if (kiv_socket_get_header(s, "content-length") != NULL)
+        return true;
+    const char *coding = kiv_socket_get_header(s, "transfer-encoding");
+    return coding != NULL && strcasestr(coding, "chunked") != NULL;
+}
+
 bool kiv_http_download(const char *path, const char *destination, const char *host, uint16_t port,
                        const char *user, const char *password, bool tls, bool verify,
                        const uint8_t *sha1)
+{
+    return kiv_http_download_ex(path, destination, host, port, user, password, tls, verify, sha1, 0);
+}
+
+bool kiv_http_download_ex(const char *path, const char *destination, const char *host, uint16_t port,
+                          const char *user, const char *password, bool tls, bool verify,
+                          const uint8_t *sha1, uint32_t flags)
 {
     static const char *F = "kiv_http_download";
     int64_t start = kiv_time_monotonic_ms();
@@ -270,6 +311,7 @@ bool kiv_http_download(const char *path, const char *destination, const char *ho
     conn.connect_timeout_ms = 0;
     conn.transfer_timeout_ms = (int32_t)KIV_HTTP_DOWNLOAD_TIMEOUT_MS;
     conn.accept_encoding = 1;
+    conn.capture_headers = (flags & KIV_HTTP_DOWNLOAD_FRAMED) != 0;
 
     kiv_socket *s = kiv_http_connect(&conn);
     if (!s) {
@@ -299,6 +341,11 @@ bool kiv_http_download(const char *path, const char *destination, const char *ho
     uint8_t *buf = (uint8_t *)kiv_malloc((size_t)room);
     int32_t r = kiv_http_request(s, path, NULL, 0, NULL, 0, buf, room, 0, KIV_HTTP_GET, true);
     log_got("KIV00806", r);
+    if (r != -1 && (flags & KIV_HTTP_DOWNLOAD_FRAMED) && !body_is_framed(s)) {
+        kiv_log(F, KIV_LOG_ERROR, "KIV00817", 0, 0, "Refusing %s: the reply does not say where its body ends",
+                path);
+        r = -1;
+    }
     EVP_MD_CTX *md = NULL;
     if (sha1) {
         md = EVP_MD_CTX_new();

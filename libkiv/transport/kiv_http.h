@@ -50,6 +50,12 @@ bool kiv_http_parse_url(char *url, bool *tls, char **user, char **password, char
 // becomes "/********". Cut to `size`.
 void kiv_http_mask_url(const char *url, bool secret_path, char *out, size_t size);
 
+// Percent-encodes everything of `text` but the unreserved characters (letters,
+// digits, "-", ".", "_", "~") into `out`, so that outside text stays one path
+// segment: it cannot change the path, add a query or end the request line.
+// False when the result does not fit.
+bool kiv_http_escape_segment(const char *text, char *out, size_t size);
+
 // Waits until the streamed reply's connection is readable or `ms` passed;
 // returns at once when the session has nothing to wait on.
 void kiv_http_wait(kiv_socket *s, uint32_t ms);
@@ -61,6 +67,15 @@ void kiv_http_wait(kiv_socket *s, uint32_t ms);
 bool kiv_http_download(const char *path, const char *destination, const char *host,
                        uint16_t port, const char *user, const char *password, bool tls,
                        bool verify, const uint8_t *sha1);
+
+// The same, with what the download insists on beyond a complete transfer.
+// KIV_HTTP_DOWNLOAD_FRAMED: the reply must announce where its body ends
+// (Content-Length or chunked); a body that ends with the connection could have
+// been cut anywhere, so it is refused.
+#define KIV_HTTP_DOWNLOAD_FRAMED 1u
+bool kiv_http_download_ex(const char *path, const char *destination, const char *host,
+                          uint16_t port, const char *user, const char *password, bool tls,
+                          bool verify, const uint8_t *sha1, uint32_t flags);
 
 // The download's limits.
 #define KIV_HTTP_DOWNLOAD_TIMEOUT_MS 2700000u

@@ -31,6 +31,13 @@ encoding="deflate"). Bodies are generated messages or bytes. An item can be
 given per URL path (``ctl.script(..., path="/svc/prod/agent/master")``); the
 other agents share the default queue.
 
+Program downloads: ``ctl.downloads`` is an http_peer.ReplyScript; a GET whose
+path one of its replies matches (``ctl.downloads.script({"match": "/updates/",
+"body_size": 4096})``, every reply field of http_peer) is answered with it on
+the control channel's own port and TLS, and recorded in
+``ctl.downloads.records`` (path, host, headers, tls_subject) instead of as an
+exchange.
+
 Callbacks decide replies at run time: ``ctl.on_packet = fn(exchange)`` is asked
 first for every exchange (also one whose packet did not decode), then the
 ``on_response`` of the request being answered; either returns an item (or
@@ -87,6 +94,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivpacket  # noqa: E402
 from kivpacket import PacketError  # noqa: E402
+from http_peer import ReplyScript, send_h1_reply  # noqa: E402
 
 DEFAULT_INSTANCE_ID = "controller"
 
@@ -506,8 +514,28 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             raise OSError("body cut short: %d of %d bytes" % (len(data), n))
         return data
 
+    def _serve_download(self):
+        """A GET that the download script answers (see Controller.downloads)."""
+        ctl = self.server.controller
+        rec = {"conn": id(self.request), "method": self.command, "path": self.path,
+               "version": self.request_version, "request_line": self.requestline,
+               "host": self.headers.get("Host"), "headers": [list(h) for h in self.headers.items()],
+               "tls_subject": self.tls_subject, "client": "%s:%d" % self.client_address[:2]}
+        ctl.downloads._record(rec)
+        reply = ctl.downloads._take_reply(self.path)
+        keep = self.request_version == "HTTP/1.1" and \
+            (self.headers.get("Connection") or "").lower() != "close"
+        try:
+            keep, _ = send_h1_reply(self.request, reply, keep)
+        except OSError:
+            keep = False
+        self.close_connection = not keep
+
     def _serve(self):
         ctl = self.server.controller
+        if self.command == "GET" and ctl.downloads.has_reply(self.path):
+            self._serve_download()
+            return
         ex = ctl._new_exchange()
         ex.client = "%s:%d" % self.client_address[:2]
         ex.tls_subject = self.tls_subject
@@ -610,6 +638,10 @@ class Controller:
         self.output = output
         self.bad_packet_reply = bad_packet_reply
         self.on_packet = None
+        # GETs that a scripted reply of http_peer's kind matches (program
+        # downloads from the controller's update area) are answered from here
+        # and recorded there, not as exchanges.
+        self.downloads = ReplyScript()
         self.exchanges = []
         self.tls_failures = []
         self.callback_errors = []

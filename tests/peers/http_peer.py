@@ -168,14 +168,57 @@ class Recorder:
             return list(self._records)
 
 
-class HttpPeer(Recorder):
+class ReplyScript(Recorder):
+    """The scripted replies and the records of the requests that took them; an
+    HttpPeer is one, and another server (the test controller's downloads) can
+    own one and answer with send_h1_reply."""
+
+    def __init__(self):
+        super().__init__()
+        self._replies = []
+
+    def script(self, *replies):
+        """Appends replies (dicts, or lists of dicts) to the script."""
+        with self._lock:
+            for r in replies:
+                self._replies.extend(r if isinstance(r, list) else [r])
+
+    def clear(self):
+        """Forgets the script, the records and the counters."""
+        with self._lock:
+            self._replies = []
+            self._records = []
+            self._connections = 0
+
+    def has_reply(self, path):
+        """Whether a scripted reply would take a request for ``path``."""
+        with self._lock:
+            return any(r.get("match") is None or path.startswith(r["match"]) for r in self._replies)
+
+    def _take_reply(self, path):
+        with self._lock:
+            for i, r in enumerate(self._replies):
+                m = r.get("match")
+                if m is None or path.startswith(m):
+                    if not r.get("repeat"):
+                        del self._replies[i]
+                    return r
+        return {"status": 404, "body": "no scripted reply"}
+
+    def _record(self, rec):
+        rec["time"] = time.time()
+        with self._lock:
+            self._records.append(rec)
+            self._lock.notify_all()
+
+
+class HttpPeer(ReplyScript):
     """The server. ``tls``: an ssl.SSLContext (see pki.Pki.server_context) or
     None; ``unix_path``: listen on that unix-domain socket instead of TCP."""
 
     def __init__(self, tls=None, host="127.0.0.1", port=0, unix_path=None):
         super().__init__()
         self._tls = tls
-        self._replies = []
         self._tls_failures = 0
         self._socks = set()
         self._stopping = False
@@ -210,18 +253,10 @@ class HttpPeer(Recorder):
         scheme = "https" if self._tls is not None else "http"
         return "%s://%s:%d%s" % (scheme, self.host, self.port, path)
 
-    def script(self, *replies):
-        """Appends replies (dicts, or lists of dicts) to the script."""
-        with self._lock:
-            for r in replies:
-                self._replies.extend(r if isinstance(r, list) else [r])
-
     def clear(self):
         """Forgets the script, the records and the counters."""
+        super().clear()
         with self._lock:
-            self._replies = []
-            self._records = []
-            self._connections = 0
             self._tls_failures = 0
 
     @property
@@ -265,22 +300,6 @@ class HttpPeer(Recorder):
                 self._connections += 1
                 conn_id = self._connections
             threading.Thread(target=self._serve, args=(sock, conn_id), daemon=True).start()
-
-    def _take_reply(self, path):
-        with self._lock:
-            for i, r in enumerate(self._replies):
-                m = r.get("match")
-                if m is None or path.startswith(m):
-                    if not r.get("repeat"):
-                        del self._replies[i]
-                    return r
-        return {"status": 404, "body": "no scripted reply"}
-
-    def _record(self, rec):
-        rec["time"] = time.time()
-        with self._lock:
-            self._records.append(rec)
-            self._lock.notify_all()
 
     def _serve(self, sock, conn_id):
         with self._lock:
@@ -408,59 +427,68 @@ class _H1Conn:
         return self._reply(reply, keep)
 
     def _reply(self, reply, keep):
-        if reply.get("delay_ms"):
-            time.sleep(reply["delay_ms"] / 1000.0)
-        if reply.get("drop"):
-            return False
-        status = int(reply.get("status", 200))
-        try:
-            reason = reply.get("reason") or http.HTTPStatus(status).phrase
-        except ValueError:
-            reason = "Status"
-        body = _Body(reply)
-        total = body.size
-        if reply.get("close_after") is not None:
-            total = min(total, int(reply["close_after"]))
-        chunked = bool(reply.get("chunked"))
-        head = ["HTTP/1.1 %d %s" % (status, reason)]
-        head += ["%s: %s" % (k, v) for k, v in reply.get("headers", [])]
-        names = {k.lower() for k, _ in reply.get("headers", [])}
-        no_length = reply.get("no_length") or ("content_length" in reply and reply["content_length"] is None)
-        bodyless = status < 200 or status in (204, 304)
-        if chunked:
-            head.append("Transfer-Encoding: chunked")
-        elif not bodyless and not no_length and "content-length" not in names:
-            head.append("Content-Length: %d" % int(reply.get("content_length", body.size)))
-        if reply.get("close") or no_length:
-            head.append("Connection: close")
-            keep = False
-        self.sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
-        delay = reply.get("chunk_delay_ms", 0) / 1000.0
-        first = True
-        for pos, n in _pieces(reply, total):
-            if delay and not first:
-                time.sleep(delay)
-            first = False
-            piece = body.piece(pos, n)
-            if chunked:
-                self.sock.sendall(b"%x\r\n" % len(piece) + bytes(piece) + b"\r\n")
-            else:
-                self.sock.sendall(piece)
-        if reply.get("close_after") is not None:
-            self.sock.shutdown(socket.SHUT_RDWR)
-            return False
-        if chunked:
-            self.sock.sendall(b"0\r\n\r\n")
-        if reply.get("echo"):
-            data = self.buf
-            self.buf = b""
-            while True:
-                if data:
-                    self.sock.sendall(data)
-                data = self.sock.recv(65536)
-                if not data:
-                    return False
+        keep, self.buf = send_h1_reply(self.sock, reply, keep, self.buf)
         return keep
+
+
+def send_h1_reply(sock, reply, keep, pending=b""):
+    """Writes one scripted reply (see the module text) as HTTP/1.1 on ``sock``.
+    ``keep``: whether the connection may stay open after it; ``pending``:
+    bytes already read past the request (echoed first). Returns whether the
+    connection stays open, and what is left of ``pending``."""
+    if reply.get("delay_ms"):
+        time.sleep(reply["delay_ms"] / 1000.0)
+    if reply.get("drop"):
+        return False, pending
+    status = int(reply.get("status", 200))
+    try:
+        reason = reply.get("reason") or http.HTTPStatus(status).phrase
+    except ValueError:
+        reason = "Status"
+    body = _Body(reply)
+    total = body.size
+    if reply.get("close_after") is not None:
+        total = min(total, int(reply["close_after"]))
+    chunked = bool(reply.get("chunked"))
+    head = ["HTTP/1.1 %d %s" % (status, reason)]
+    head += ["%s: %s" % (k, v) for k, v in reply.get("headers", [])]
+    names = {k.lower() for k, _ in reply.get("headers", [])}
+    no_length = reply.get("no_length") or ("content_length" in reply and reply["content_length"] is None)
+    bodyless = status < 200 or status in (204, 304)
+    if chunked:
+        head.append("Transfer-Encoding: chunked")
+    elif not bodyless and not no_length and "content-length" not in names:
+        head.append("Content-Length: %d" % int(reply.get("content_length", body.size)))
+    if reply.get("close") or no_length:
+        head.append("Connection: close")
+        keep = False
+    sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+    delay = reply.get("chunk_delay_ms", 0) / 1000.0
+    first = True
+    for pos, n in _pieces(reply, total):
+        if delay and not first:
+            time.sleep(delay)
+        first = False
+        piece = body.piece(pos, n)
+        if chunked:
+            sock.sendall(b"%x\r\n" % len(piece) + bytes(piece) + b"\r\n")
+        else:
+            sock.sendall(piece)
+    if reply.get("close_after") is not None:
+        sock.shutdown(socket.SHUT_RDWR)
+        return False, pending
+    if chunked:
+        sock.sendall(b"0\r\n\r\n")
+    if reply.get("echo"):
+        data = pending
+        pending = b""
+        while True:
+            if data:
+                sock.sendall(data)
+            data = sock.recv(65536)
+            if not data:
+                return False, pending
+    return keep, pending
 
 
 class _H2Conn:

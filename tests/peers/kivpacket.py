@@ -69,6 +69,8 @@ REQUEST_BODY_TYPES = {
     "kiv_config": "kiv_control_proto.config_input",
     "kiv_register": "kiv_control_proto.register_input",
     "kiv_transport_config": "kiv_control_proto.transport_config_input",
+    "update_agent": "updater_proto.update_agent_input",
+    "install_component": "updater_proto.install_component_input",
 }
 # (request name, status) -> type of the response body
 RESPONSE_BODY_TYPES = {
@@ -76,6 +78,8 @@ RESPONSE_BODY_TYPES = {
     ("kiv_get_host_metadata", STATUS_ERROR): "kiv_control_proto.get_host_metadata_error",
     ("kiv_register", STATUS_ERROR): "kiv_control_proto.register_error",
     ("kiv_transport_config", STATUS_ERROR): "kiv_control_proto.transport_config_error",
+    ("update_agent", STATUS_ERROR): "updater_proto.error_details",
+    ("install_component", STATUS_ERROR): "updater_proto.error_details",
 }
 SECTION_TYPES = {
     "kiv_health_update": "kiv_health.status_update",

@@ -272,6 +272,40 @@ TEST_F(DownloadTest, FailuresKeepTheOldFileAndLeaveNoTmp)
     }
 }
 
+TEST_F(DownloadTest, AFramedDownloadRefusesABodyThatEndsWithTheConnection)
+{
+    struct Case {
+        const char *reply;
+        bool plain_ok;    // without the flag
+        bool framed_ok;   // with it
+    };
+    const Case cases[] = {
+        {R"([{"body_size": 5000}])", true, true},                                    // Content-Length
+        {R"([{"body_size": 5000, "chunked": true, "chunks": [700]}])", true, true},
+        {R"([{"body_size": 5000, "no_length": true}])", true, false},                // whole, but unframed
+        {R"([{"body_size": 5000, "no_length": true, "close_after": 3000}])", true, false},   // cut: looks the same
+        {R"([{"body_size": 5000, "chunked": true, "chunks": [700], "close_after": 3000}])", false, false},
+    };
+    for (const Case &k : cases) {
+        for (uint32_t flags : {0u, KIV_HTTP_DOWNLOAD_FRAMED}) {
+            bool want = flags ? k.framed_ok : k.plain_ok;
+            unlink(dest.c_str());
+            peer.script(k.reply);
+            KivLogCapture log(5);
+            bool ok = kiv_http_download_ex("/f", dest.c_str(), "127.0.0.1", (uint16_t)peer.port(), nullptr, nullptr,
+                                           false, false, nullptr, flags);
+            log.stop();
+            EXPECT_EQ(ok, want) << k.reply << " flags " << flags << "\n" << log.raw();
+            EXPECT_EQ(kiv_test_exists(dest), want) << k.reply;
+            EXPECT_FALSE(kiv_test_exists(dest + ".tmp")) << k.reply;
+            if (flags && !k.framed_ok && k.plain_ok) {
+                EXPECT_TRUE(log.has("KIV00817", 2, "Refusing /f: the reply does not say where its body ends"))
+                    << log.raw();
+            }
+        }
+    }
+}
+
 TEST_F(DownloadTest, AnnouncedLengthAboveTheLimitFailsAtTheFirstData)
 {
     peer.script(R"([{"body_size": 40000, "content_length": 2147483648, "chunks": [1000], "chunk_delay_ms": 100}])");

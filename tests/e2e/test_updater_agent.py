@@ -1,0 +1,148 @@
+"""The updater's "update_agent" end to end: zo-updater, started as the master
+starts it, asked by the test controller (HTTPS, test PKI) for a version of one
+of the agent's programs, which it downloads from the controller's update area
+as <base>/bin/zo-<name>.updated.
+
+Stories: a new version arrives and a second ask finds it present; whatever
+goes wrong on the way (404, 500, a body cut short with or without its length,
+a stall that resumes, a kill in the middle) never leaves a partial program
+where the master would take it; a controller connection that is not verified
+TLS gets no program at all; names that would leave <base>/bin are refused
+before anything runs."""
+
+import base64
+import stat
+
+from controller import Request, Shutdown
+from updater_e2e import (ask, builtin_controller_host, ctl, host, install_programs, pki,  # noqa: F401
+                         program_script, status_of, update_agent_body, update_path,
+                         wait_for_partial)
+
+# Large enough that a cut leaves part of it behind.
+NEW = program_script("3.1.0") + b"# " + b"x" * 8000 + b"\n"
+B64 = base64.b64encode(NEW).decode()
+
+
+def test_a_new_version_arrives_and_is_then_present(ctl, host):
+    h = host()
+    install_programs(h.root, {"zo-odr": "3.0.0"})
+    ctl.downloads.script({"match": "/updates/", "body_b64": B64})
+    h.start(ctl.port)
+
+    ex = ask(ctl, h, "update_agent", update_agent_body("odr", "3.1.0"))
+    assert status_of(ex) == (200, None), h.log()[-4000:]
+    # "-i 0tessel" made the type word: the collector service of "tessel".
+    assert ex.path == "/zocollect/tessel/agent/updater"
+    [get] = ctl.downloads.records
+    # The channel of odr is gxl; the request names the built-in controller.
+    assert get["path"] == update_path("gxl", "odr", "3.1.0")
+    assert get["host"].split(":")[0] == builtin_controller_host()
+    assert "updater-host" in get["tls_subject"]
+    updated = h.bin / "zo-odr.updated"
+    assert updated.read_bytes() == NEW
+    assert stat.S_IMODE(updated.stat().st_mode) == 0o755
+    assert h.files(h.bin).count("zo-odr.updated.tmp") == 0
+
+    # The .updated file now answers the version check: nothing is fetched.
+    ex = ask(ctl, h, "update_agent", update_agent_body("odr", "3.1.0"))
+    assert status_of(ex) == (200, None)
+    assert len(ctl.downloads.records) == 1
+    assert "ORQ00009T [is_component_present] Component odr version '3.1.0' is already installed ('3.1.0')" \
+        in h.log()
+
+
+# Each row: what the update area answers, and whether the download must fail.
+# A failed download leaves the earlier .updated program untouched and no
+# temporary file.
+FAILURES = [
+    ("404", {"status": 404, "body": "no such version"}),
+    ("500", {"status": 500, "body": "broken"}),
+    ("cut short of its Content-Length", {"body_b64": None, "close_after": 1000}),
+    ("chunked and cut", {"body_b64": None, "chunked": True, "chunks": [50], "close_after": 1000}),
+    ("no length, cut by a close", {"body_b64": None, "no_length": True, "close_after": 1000}),
+]
+
+
+def test_a_failed_download_never_replaces_the_program(ctl, host):
+    h = host()
+    old = program_script("3.0.5")
+    install_programs(h.root, {"zo-odr": "3.0.0", "zo-odr.updated": old})
+    h.start(ctl.port)
+    for label, reply in FAILURES:
+        reply = dict(reply, match="/updates/")
+        if "body_b64" in reply:
+            reply["body_b64"] = B64
+        ctl.downloads.script(reply)
+        ex = ask(ctl, h, "update_agent", update_agent_body("odr", "3.1.0"))
+        status, reason = status_of(ex)
+        assert status == 500, label
+        assert reason == "ORQ00000 Unable to download %s" % update_path("gxl", "odr", "3.1.0"), label
+        assert (h.bin / "zo-odr.updated").read_bytes() == old, label
+        assert "zo-odr.updated.tmp" not in h.files(h.bin), label
+        assert [i.details for i in ex.health.item][-1] == reason
+    assert len(ctl.downloads.records) == len(FAILURES)
+
+
+def test_a_stall_that_resumes_and_an_escaped_version(ctl, host):
+    h = host()
+    install_programs(h.root, {"zo-odr": "3.0.0"})
+    # Three pieces with a pause of 1.5 s between them: the download waits.
+    ctl.downloads.script({"match": "/updates/", "body_b64": B64,
+                          "chunks": [3000], "chunk_delay_ms": 1500})
+    h.start(ctl.port)
+    ex = ask(ctl, h, "update_agent", update_agent_body("odr", "3.1.0 rc/1?x"))
+    assert status_of(ex) == (200, None), h.log()[-4000:]
+    # The version text stays one element of the URL path.
+    assert ctl.downloads.records[0]["path"] == update_path("gxl", "odr", "3.1.0%20rc%2F1%3Fx")
+    assert (h.bin / "zo-odr.updated").read_bytes() == NEW
+
+
+def test_killed_in_the_middle_a_tmp_stays_and_the_next_download_works(ctl, host):
+    h = host()
+    install_programs(h.root, {"zo-odr": "3.0.0"})
+    # The first transfer sends 1000 bytes, then pauses far longer than the test.
+    ctl.downloads.script({"match": "/updates/", "body_b64": B64, "chunks": [1000], "chunk_delay_ms": 600000})
+    h.start(ctl.port)
+    ctl.script(Request("update_agent", update_agent_body("odr", "3.1.0")))
+    tmp = h.bin / "zo-odr.updated.tmp"
+    wait_for_partial(tmp, h)
+    h.kill()
+    # What was cut is left as it was, and never where the master would take it.
+    assert 0 < tmp.stat().st_size < len(NEW)
+    assert not (h.bin / "zo-odr.updated").exists()
+
+    ctl.downloads.clear()
+    ctl.downloads.script({"match": "/updates/", "body_b64": B64})
+    ctl.clear_script()
+    h.start(ctl.port)
+    ex = ask(ctl, h, "update_agent", update_agent_body("odr", "3.1.0"))
+    assert status_of(ex) == (200, None), h.log()[-4000:]
+    assert (h.bin / "zo-odr.updated").read_bytes() == NEW
+    assert not tmp.exists()
+
+
+def test_no_program_from_a_controller_that_is_not_verified(ctl, host):
+    h = host()
+    install_programs(h.root, {"zo-odr": "3.0.0"})
+    ctl.downloads.script({"match": "/updates/", "body_b64": B64})
+    h.start(ctl.port, "--no-https-verify-server")
+    ex = ask(ctl, h, "update_agent", update_agent_body("odr", "3.1.0"))
+    path = update_path("gxl", "odr", "3.1.0")
+    assert status_of(ex) == (500, "ORQ00000 Unable to download %s" % path)
+    assert ("ORQ00033 Refusing to download %s: no digest and the controller connection is not "
+            "verified TLS" % path) in [i.details for i in ex.health.item]
+    assert ex.health.status == 2
+    assert ctl.downloads.records == []
+    assert not (h.bin / "zo-odr.updated").exists()
+
+
+def test_unknown_and_unsafe_names_then_the_controller_ends_it(ctl, host):
+    h = host()
+    h.start(ctl.port)
+    ex = ask(ctl, h, "update_agent", update_agent_body("zocollect", "1.0"))
+    assert status_of(ex) == (500, "ORQ00003 Unable to find client zocollect version 1.0 URL")
+    ex = ask(ctl, h, "update_agent", update_agent_body("../../x", "1.0"))
+    assert status_of(ex) == (500, "ORQ00030 Unsafe client name '../../x'")
+    assert ctl.downloads.records == []
+    ctl.script(Shutdown())
+    assert h.proc.wait(30) == 0

@@ -1,0 +1,178 @@
+"""The updater's "install_component" end to end: zo-updater, started as the
+master starts it, installs what the test controller describes, with the files
+on download peers (HTTP and HTTPS) or in the controller's own update area, and
+stand-in package commands that note every run in a marker file.
+
+Stories: a package is downloaded, installed in its directory, stopped and
+started, and a second ask finds it present; an unusable source and one with
+wrong bytes are passed over for the next; whatever goes wrong with the only
+source (404, 500, wrong bytes, a body cut short with or without its length)
+leaves no file and runs no command; an executable component lands as the
+.updated program only with its digest; a kill in the middle leaves a .tmp file
+and the next ask works."""
+
+import base64
+import stat
+
+import pytest
+
+from controller import Request
+from http_peer import HttpPeer
+from updater_e2e import (PackageTools, ask, cls, command, component_file, ctl, host, install_body,  # noqa: F401
+                         install_programs, pki, program_script, source, status_of, wait_for_partial)
+
+MAIN = bytes(range(256)) * 40          # 10 KiB: large enough to be cut
+CONF = b"setting = 1\n" * 50
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+@pytest.fixture
+def peer():
+    with HttpPeer() as p:
+        yield p
+
+
+@pytest.fixture
+def tls_peer(pki):
+    with HttpPeer(tls=pki.server_context(require_client_cert=False)) as p:
+        yield p
+
+
+@pytest.fixture
+def tools(tmp_path):
+    return PackageTools(tmp_path / "tools")
+
+
+def package(tools, files, version="2.0", installs=None, **kw):
+    main, *other = files
+    return install_body("pkg", version, main, other,
+                        versions=[command(tools.line("version"))],
+                        installs=installs if installs is not None else [command(tools.line("install", version))],
+                        stops=[command(tools.line("stop"))], starts=[command(tools.line("start"))], **kw)
+
+
+def test_a_package_is_installed_and_then_present(ctl, host, peer, tls_peer, tools):
+    peer.script({"match": "/pkg.deb", "body_b64": b64(MAIN)})
+    tls_peer.script({"match": "/pkg.conf", "body_b64": b64(CONF)})
+    files = [component_file("pkg.deb", MAIN, [source("/pkg.deb", peer.port)]),
+             component_file("pkg.conf", CONF, [source("/pkg.conf", tls_peer.port, schema=2)])]
+    h = host()
+    h.start(ctl.port)
+
+    ex = ask(ctl, h, "install_component", package(tools, files))
+    assert status_of(ex) == (200, None), h.log()[-4000:]
+    pkgdir = h.updates / "pkg"
+    assert (pkgdir / "pkg.deb").read_bytes() == MAIN
+    assert (pkgdir / "pkg.conf").read_bytes() == CONF
+    assert h.files(pkgdir) == ["pkg.conf", "pkg.deb"]
+    for name in ("pkg.deb", "pkg.conf"):
+        assert stat.S_IMODE((pkgdir / name).stat().st_mode) == 0o755
+    # Not installed before and after the download, then installed in the
+    # package directory, stopped and started.
+    marks = tools.marks()
+    assert [m.split(" ")[0] for m in marks] == ["version", "version", "install", "stop", "start"]
+    assert marks[2] == "install %s 2.0" % pkgdir
+    assert "ORQ00007T [is_component_present] Component pkg is not installed" in h.log()
+
+    # Now the version command reports 2.0: nothing is fetched or run again.
+    ex = ask(ctl, h, "install_component", package(tools, files))
+    assert status_of(ex) == (200, None)
+    assert [m.split(" ")[0] for m in tools.marks()[len(marks):]] == ["version"]
+    assert len(peer.records) == 1 and len(tls_peer.records) == 1
+
+
+def test_unusable_and_wrong_sources_are_passed_over(ctl, host, peer, tools):
+    peer.script({"match": "/wrong", "body_b64": b64(MAIN[::-1])}, {"match": "/right", "body_b64": b64(MAIN)})
+    # A scheme the updater does not know is kept by the parser as an unknown
+    # field: the source is skipped, not taken for plain HTTP.
+    unknown = cls("transport.uri")()
+    unknown.MergeFromString(b"\x08\x03" + source("/unknown", peer.port).SerializeToString())
+    files = [component_file("pkg.deb", MAIN, [unknown, source("/wrong", peer.port), source("/right", peer.port)])]
+    h = host()
+    h.start(ctl.port)
+    ex = ask(ctl, h, "install_component", package(tools, files))
+    assert status_of(ex) == (200, None), h.log()[-4000:]
+    assert [r["path"] for r in peer.records] == ["/wrong", "/right"]
+    assert (h.updates / "pkg" / "pkg.deb").read_bytes() == MAIN
+    log = h.log()
+    assert "ORQ00009W [download_file] Unknown download protocol 3 for file 'pkg.deb' source 0" in log
+    assert "KIV00811E [kiv_http_download] Unable to download /wrong: hash mismatch" in log
+    assert ("ORQ00011T [download_file] Successfully downloaded 'pkg.deb' from source 2 "
+            "'http://127.0.0.1:%d/right'" % peer.port) in log
+
+
+# What the only source answers; every row fails the file, leaves nothing in
+# the package directory and runs no install command.
+FAILURES = [
+    ("404", {"status": 404, "body": "missing"}),
+    ("500", {"status": 500, "body": "broken"}),
+    ("wrong bytes", {"body_b64": b64(MAIN[:-1] + b"?")}),
+    ("cut short of its Content-Length", {"body_b64": b64(MAIN), "close_after": 3000}),
+    ("chunked and cut", {"body_b64": b64(MAIN), "chunked": True, "chunks": [1000], "close_after": 3000}),
+    ("no length, cut by a close", {"body_b64": b64(MAIN), "no_length": True, "close_after": 3000}),
+]
+
+
+def test_a_file_that_does_not_arrive_whole_installs_nothing(ctl, host, peer, tools):
+    files = [component_file("pkg.deb", MAIN, [source("/pkg.deb", peer.port)])]
+    h = host()
+    h.start(ctl.port)
+    for label, reply in FAILURES:
+        peer.script(reply)
+        ex = ask(ctl, h, "install_component", package(tools, files))
+        assert status_of(ex) == (500, "ORQ00012 Unable to download file pkg.deb"), label
+        assert ex.health.status == 2, label
+        assert h.files(h.updates / "pkg") == [], label
+    assert len(peer.records) == len(FAILURES)
+    assert {m.split(" ")[0] for m in tools.marks()} == {"version"}
+
+
+def test_an_executable_component_lands_as_the_updated_program(ctl, host):
+    new = program_script("5.0") + b"#" * 4000 + b"\n"
+    h = host()
+    install_programs(h.root, {"zo-odr": "4.0"})
+    ctl.downloads.script({"match": "/files/zo-odr", "body_b64": b64(new)},
+                         {"match": "/files/zo-odr", "body_b64": b64(new)})
+
+    def executable(version, data):
+        # No host: the file comes from the controller's connection.
+        return install_body("odr", version, component_file("zo-odr", data, [source("/files/zo-odr")]), type_=1)
+
+    h.start(ctl.port)
+    # A digest that the bytes do not have: nothing lands.
+    ex = ask(ctl, h, "install_component", executable("5.0", new + b"x"))
+    assert status_of(ex) == (500, "ORQ00012 Unable to download file zo-odr")
+    assert h.files(h.bin).count("zo-odr.updated") == 0
+    ex = ask(ctl, h, "install_component", executable("5.0", new))
+    assert status_of(ex) == (200, None), h.log()[-4000:]
+    updated = h.bin / "zo-odr.updated"
+    assert updated.read_bytes() == new
+    assert stat.S_IMODE(updated.stat().st_mode) == 0o755
+    # Strict by default: the same version is present, so nothing is fetched.
+    ex = ask(ctl, h, "install_component", executable("5.0", new))
+    assert status_of(ex) == (200, None)
+    assert len(ctl.downloads.records) == 2
+
+
+def test_killed_in_the_middle_the_next_ask_installs(ctl, host, peer, tools):
+    files = [component_file("pkg.deb", MAIN, [source("/pkg.deb", peer.port)])]
+    peer.script({"body_b64": b64(MAIN), "chunks": [2000], "chunk_delay_ms": 600000})
+    h = host()
+    h.start(ctl.port)
+    ctl.script(Request("install_component", package(tools, files)))
+    tmp = h.updates / "pkg" / "pkg.deb.tmp"
+    wait_for_partial(tmp, h)
+    h.kill()
+    assert h.files(h.updates / "pkg") == ["pkg.deb.tmp"]
+
+    peer.clear()
+    peer.script({"body_b64": b64(MAIN)})
+    ctl.clear_script()
+    h.start(ctl.port)
+    ex = ask(ctl, h, "install_component", package(tools, files))
+    assert status_of(ex) == (200, None), h.log()[-4000:]
+    assert h.files(h.updates / "pkg") == ["pkg.deb"]
+    assert [m.split(" ")[0] for m in tools.marks()][-3:] == ["install", "stop", "start"]
