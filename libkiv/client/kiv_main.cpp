@@ -19,6 +19,7 @@
 #include "kiv_socket.h"
 #include "kiv_sysinfo.h"
 #include "kiv_system.h"
+#include "kiv_time.h"
 #include "kiv_utf8.h"
 
 // Host metadata comes from its own module; until a program links one, no record
@@ -116,35 +117,31 @@ void kiv_main_reset_controller_socket(bool clear_cookies)
     g_controller_session = NULL;
 }
 
-// Seconds of a clock that setting the wall clock does not move.
-static int64_t monotonic_seconds(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec;
-}
-
 int32_t handle_idle(int32_t seconds, bool continue_on_1, bool shutdown_snapshot)
 {
     int32_t status = 0;
-    int64_t left = seconds;
-    while (left > 0) {
-        int64_t start = monotonic_seconds();
+    // Counted in milliseconds: whole seconds read across a second boundary
+    // would take a one-second sleep for two and end the wait a call early.
+    int64_t left_ms = (int64_t)seconds * 1000;
+    while (left_ms > 0) {
+        int64_t start = kiv_time_monotonic_ms();
         status = g_callbacks.idle_hook != NULL ? g_callbacks.idle_hook(1) : 0;
-        int64_t spent = monotonic_seconds() - start;
+        int64_t spent = kiv_time_monotonic_ms() - start;
         if (spent < 0)
             spent = 0;
         kiv_log(__func__, KIV_LOG_DEBUG, "KIV00093", 0, 0, "Spent in idle_handler: %d s, status: %d",
-                (int)spent, status);
+                (int)(spent / 1000), status);
         if (status != 0 && (!continue_on_1 || status != KIV_MAIN_STATUS_MESSAGE))
             return status;
         if (kiv_system_is_shutdown() != shutdown_snapshot)
             return status;
-        if (spent == 0) {
-            kiv_system_sleep(1);
-            spent = monotonic_seconds() - start;
+        if (spent < 1000) {
+            // A quick hook leaves the rest of its second to sleep; a sleep cut
+            // short by a signal counts only what it slept.
+            kiv_system_sleep_ms((uint32_t)(1000 - spent));
+            spent = kiv_time_monotonic_ms() - start;
         }
-        left -= spent;
+        left_ms -= spent;
     }
     return status;
 }
