@@ -324,7 +324,8 @@ bool kiv_proto_get_exe_version(const char *name, char *buf, size_t size)
             }
             kiv_buffer output = {};
             const char *const argv[] = {"version"};
-            int32_t status = kiv_system_run_command(path, 1, argv, NULL, NULL, &output, NULL);
+            int32_t status =
+                kiv_system_run_command_timed(path, 1, argv, NULL, NULL, &output, NULL, KIV_PROTO_EXE_VERSION_TIMEOUT);
             if (status != 0) {
                 kiv_log(func, KIV_LOG_WARNING, "KIV01215", 0, 0, "Unable to determine exe '%s' version, exit status 0x%x",
                         path, (unsigned)status);
