@@ -139,7 +139,9 @@ static bool check_names(const master_proto::config_input &config, master_proto::
 {
     bool result = true;
     for (const master_proto::client_config &client : config.client()) {
-        const std::string *names[] = {&client.name(), client.has_info() ? &client.info().name() : NULL};
+        // A package's name is only a label; an executable's names its file.
+        bool executable = client.has_info() && client.info().type() == component_proto::executable;
+        const std::string *names[] = {&client.name(), executable ? &client.info().name() : NULL};
         for (const std::string *name : names) {
             if (name == NULL || master_commands_safe_name(name->c_str()))
                 continue;
