@@ -69,6 +69,13 @@ REQUEST_BODY_TYPES = {
     "kiv_config": "kiv_control_proto.config_input",
     "kiv_register": "kiv_control_proto.register_input",
     "kiv_transport_config": "kiv_control_proto.transport_config_input",
+    # the process master's requests
+    "master_config": "master_proto.config_input",
+    "restart": "master_proto.restart_client_input",
+    "restart_clients_of_type": "master_proto.restart_clients_of_type_input",
+    "reprovision": "master_proto.reprovision_input",
+    "rollback": "master_proto.rollback_input",
+    "execute": "master_proto.execute_input",
 }
 # (request name, status) -> type of the response body
 RESPONSE_BODY_TYPES = {
@@ -76,7 +83,12 @@ RESPONSE_BODY_TYPES = {
     ("kiv_get_host_metadata", STATUS_ERROR): "kiv_control_proto.get_host_metadata_error",
     ("kiv_register", STATUS_ERROR): "kiv_control_proto.register_error",
     ("kiv_transport_config", STATUS_ERROR): "kiv_control_proto.transport_config_error",
+    ("master_config", STATUS_ERROR): "master_proto.config_error_details",
+    ("execute", STATUS_OK): "master_proto.execute_output",
 }
+for _name in ("restart", "restart_all", "reprovision", "start_updater", "restart_clients_of_type",
+              "master_update", "rollback"):
+    RESPONSE_BODY_TYPES[(_name, STATUS_ERROR)] = "master_proto.error_details"
 SECTION_TYPES = {
     "kiv_health_update": "kiv_health.status_update",
     "host_metadata": "host_metadata.metadata",

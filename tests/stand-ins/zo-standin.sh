@@ -18,7 +18,8 @@
 #   crash [CODE [S]] exits with CODE (default 3) after S seconds (default 0)
 #   ignore-int       records SIGINT and goes on running
 #   slow-int S       exits 0 S seconds after SIGINT
-# "zo-<name> version" prints <dir>/<name>.version (default 1.0.0) and exits 0.
+# "zo-<name> version" prints "version V", V from <dir>/<name>.version (default
+# 1.0.0), and exits 0.
 stamp=original
 
 file=${0##*/}
@@ -32,7 +33,7 @@ pid=$$
 
 if [ "${1:-}" = version ]; then
     echo "version pid=$pid file=$file stamp=$stamp" >> "$log"
-    if [ -r "$dir/$name.version" ]; then cat "$dir/$name.version"; else echo 1.0.0; fi
+    if [ -r "$dir/$name.version" ]; then echo "version $(cat "$dir/$name.version")"; else echo "version 1.0.0"; fi
     exit 0
 fi
 
