@@ -33,6 +33,28 @@ protected:
         }
         return text;
     }
+
+    // The .current master logs how it was started and the carried failure.
+    void logging_current(const std::string &tag)
+    {
+        ASSERT_TRUE(kiv_test_write_file(bin("zo-master.current"),
+                                        "#!/bin/sh\n# .current\necho \"$$ $* [$ZO_MASTER_UPDATE_FAILURE]\" >> '" +
+                                            runs(tag) + "'\nexit 0\n",
+                                        0755));
+    }
+
+    // A start from the installed name relaunched for the controller's
+    // master_update, in a child; its exit code (0 once an image was run).
+    int relaunched_start()
+    {
+        kiv_config_get_state()->self_update = 1;
+        int rc = kiv_test_run_child([]() {
+            start_updated_version((base() + "/bin/zo-master").c_str());
+            return 99;
+        });
+        kiv_config_get_state()->self_update = 0;
+        return rc;
+    }
 };
 
 TEST_F(Files, ComponentGenerations)
@@ -213,17 +235,8 @@ TEST_F(Files, ANewVersionThatCannotBeStartedIsRolledBackAndTheOldOneAnswers)
     generations("master", {"", ".current"});
     // Something the kernel refuses to execute, even after the move.
     ASSERT_EQ(0, mkdir(bin("zo-master.updated").c_str(), 0755));
-    ASSERT_TRUE(kiv_test_write_file(bin("zo-master.current"),
-                                    "#!/bin/sh\n# .current\necho \"$$ $* [$ZO_MASTER_UPDATE_FAILURE]\" >> '" +
-                                        runs("old") + "'\nexit 0\n",
-                                    0755));
-    kiv_config_get_state()->self_update = 1;
-    int rc = kiv_test_run_child([]() {
-        start_updated_version((base() + "/bin/zo-master").c_str());
-        return 99;
-    });
-    kiv_config_get_state()->self_update = 0;
-    EXPECT_EQ(0, rc);
+    logging_current("old");
+    EXPECT_EQ(0, relaunched_start());
     std::vector<std::string> lines = starts("old");
     ASSERT_EQ(1u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find(" --self-update "));
@@ -234,17 +247,8 @@ TEST_F(Files, ANewVersionThatCannotBeStartedIsRolledBackAndTheOldOneAnswers)
 TEST_F(Files, ARelaunchWithNothingToMoveInTellsTheNextImage)
 {
     generations("master", {""});
-    ASSERT_TRUE(kiv_test_write_file(bin("zo-master.current"),
-                                    "#!/bin/sh\n# .current\necho \"$$ $* [$ZO_MASTER_UPDATE_FAILURE]\" >> '" +
-                                        runs("cur") + "'\nexit 0\n",
-                                    0755));
-    kiv_config_get_state()->self_update = 1;
-    int rc = kiv_test_run_child([]() {
-        start_updated_version((base() + "/bin/zo-master").c_str());
-        return 99;
-    });
-    kiv_config_get_state()->self_update = 0;
-    EXPECT_EQ(0, rc);
+    logging_current("cur");
+    EXPECT_EQ(0, relaunched_start());
     std::vector<std::string> lines = starts("cur");
     ASSERT_EQ(1u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find("[No new master version was waiting to be started]"));
