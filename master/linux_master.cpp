@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -327,6 +328,21 @@ int32_t wait_for_signal(int32_t seconds)
 // ---------------------------------------------------------------------------
 // The master loop
 
+// The built-in CA bundle is read-only data of the program file, needed only
+// at start: its pages are given back rather than kept resident for the life
+// of the process (they are read from the file again should anything touch
+// them).
+static void release_ca_bundle_pages(void)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        return;
+    uintptr_t start = ((uintptr_t)master_ca_bundle + (uintptr_t)page - 1) & ~((uintptr_t)page - 1);
+    uintptr_t end = ((uintptr_t)master_ca_bundle + master_ca_bundle_size) & ~((uintptr_t)page - 1);
+    if (end > start)
+        madvise((void *)start, end - start, MADV_DONTNEED);
+}
+
 static bool run_controller_pass(const char *path)
 {
     return kiv_config_get_self_update() || kiv_system_is_shutdown() || master_commands_is_primary(path);
@@ -355,6 +371,7 @@ void linux_master_start(int argc, char **argv)
     bool self_update = kiv_config_get_self_update();
     if (self_update || master_commands_is_primary(path)) {
         master_commands_update_ca_certs(master_ca_bundle, master_ca_bundle_size);
+        release_ca_bundle_pages();
         master_commands_load_stored_config();
     } else {
         kiv_log(__func__, KIV_LOG_INFO, "WEF00239", 0, 0,
