@@ -105,11 +105,17 @@ def children(pid):
 
 
 def cmdline(pid):
+    """The argument vector a process was given. Under a user-mode emulator
+    (the i386 build on another architecture) the kernel shows the emulator
+    first, then the file it runs, then the program's own vector."""
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return [a.decode() for a in f.read().split(b"\0")[:-1]]
+            args = [a.decode() for a in f.read().split(b"\0")[:-1]]
     except FileNotFoundError:
         return []
+    if args and os.path.basename(args[0]).startswith("qemu-"):
+        args = args[2:]
+    return args
 
 
 def comm(pid):

@@ -93,7 +93,9 @@ def test_each_request_gets_its_reply_and_has_its_effect(inst, ctl, start_master,
     inst.set_version("gamma", "1.0.0")
     workdir = tmp_path / "work"
     workdir.mkdir()
-    master = start_master("-l", "i", level="d")
+    # At info level, as installed: the library's own debug records show
+    # command lines.
+    master = start_master(level="i")
 
     def stored_version(v):
         def check(_before):
@@ -147,6 +149,13 @@ def test_each_request_gets_its_reply_and_has_its_effect(inst, ctl, start_master,
         e = inst.starts("updater")[-1]
         assert e.args == ["-s", "-i", "0tessel"] + master.argv[1:]
 
+    def updater_ends():
+        pid = inst.running("updater")["0tessel"]
+        os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: not alive(pid), 10, "the updater gone")
+        time.sleep(2)
+        assert inst.running("updater") == {} and len(inst.starts("updater")) == 1
+
     cfg1 = master_config(("alpha", 2), version="v1")
     cfg2 = master_config(("alpha", 1), ("beta", 1), version="v2")
     rows = [
@@ -195,6 +204,14 @@ def test_each_request_gets_its_reply_and_has_its_effect(inst, ctl, start_master,
         one(name="start_updater", status=200,
             effect=lambda before: (time.sleep(1), untouched("updater")(before),
                                    _assert(len(inst.starts("updater")) == 1))),
+        # An updater that ends is not restarted; the next request starts one.
+        one(name="start_updater", before=updater_ends, status=200,
+            effect=lambda before: (updater_started(before),
+                                   _assert(len(inst.starts("updater")) == 2))),
+        # Nothing waits to be installed: refused, and nothing was stopped.
+        one(name="master_update", status=500,
+            reason=lambda r: r.startswith("Master update failed"),
+            effect=untouched("alpha", "beta", "updater")),
         one(name="execute",
             body=body_of("master_proto.execute_input",
                          command_line="/bin/sh -c 'echo out; echo err >/dev/stderr; exit 3' " + SECRET),

@@ -45,6 +45,13 @@ def test_the_stored_configuration_runs_each_instance_with_its_index_and_the_mast
         assert int(f[16]) == 10                   # nice 10 in agent mode
     assert sorted(master.children()) == sorted(list(alpha.values()) + list(beta.values()))
     assert comm(master.pid) == "zo-master"
+    # Nothing of the master's (its controller connection, lock file, pipes)
+    # reaches an instance: only the standard descriptors and what the stand-in
+    # opens itself (its script, its report).
+    for pid in list(alpha.values()) + list(beta.values()):
+        own = [l for l in open_files(pid).values()
+               if not (l.startswith(inst.bin) or l.startswith(inst.reports))]
+        assert own == [], own
 
     hello = ctl.wait_for_packet("message", "kiv_hello", timeout=20)
     assert hello.path == MASTER_PATH
@@ -165,6 +172,18 @@ def test_kill_9_of_the_master_leaves_no_instance_behind(inst, ctl, start_master)
     wait_until(lambda: not any(alive(p) for p in pids), 10, "every instance gone with the master")
     # What each instance had started in its own process group goes too.
     wait_until(lambda: not any(group_members(p) for p in pids), 10, "the instances' groups empty")
+
+
+def open_files(pid):
+    """Descriptor -> target of a process's descriptors above 2."""
+    out = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        if int(fd) > 2:
+            try:
+                out[int(fd)] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except FileNotFoundError:
+                pass
+    return out
 
 
 def group_members(pgid):
