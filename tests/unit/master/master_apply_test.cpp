@@ -86,8 +86,9 @@ TEST_F(Apply, InstalledVersionCheck)
         master_proto::config_error_details details;
         EXPECT_EQ(c.ok, check_components(config, &details));
         EXPECT_EQ(c.ok ? "" : "pkg", missing(details));
-        if (*c.health)
+        if (*c.health) {
             EXPECT_TRUE(has_health(c.health));
+        }
     }
 }
 

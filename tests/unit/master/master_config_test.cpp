@@ -67,8 +67,9 @@ TEST_F(Config, PrimaryMaster)
         KivTempDir t;
         std::string program = t / "bin/zo-master";
         ASSERT_TRUE(kiv_test_write_file(program, "#!/bin/sh\n", 0755));
-        if (c.installer != nullptr)
+        if (c.installer != nullptr) {
             ASSERT_TRUE(kiv_test_write_file(t / ("bin/zo-" + std::string(c.installer) + "-agent"), ""));
+        }
         std::string other = t / c.other_dir;
         if (c.other_uuid != nullptr)
             entry_in(other, "role_instance_uuid", std::string(c.other_uuid) + "\n");
