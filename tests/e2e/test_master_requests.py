@@ -329,6 +329,60 @@ def test_the_master_updated_by_request_then_rolled_back(inst, ctl, start_master)
     assert master.wait(40) == 0
 
 
+def test_an_update_that_never_answers_is_rolled_back_at_the_next_start(inst, ctl, start_master):
+    shutil.copy(inst.path("zo-master"), inst.path("zo-master.current"))
+    master = start_master()
+    ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+    assert cmdline(master.pid)[0] == inst.path("zo-master.current")
+    # What the updater dropped in cannot even start as a master.
+    with open(inst.path("zo-master.updated"), "w") as f:
+        f.write("#!/bin/sh\nexit 1\n")
+    os.chmod(inst.path("zo-master.updated"), 0o755)
+    ctl.script(Request("master_update"))
+    assert master.wait(40) == 1           # the broken version ran in the same process
+
+    # Started again (as a service manager would): the previous version is
+    # back in place and the broken one put aside.
+    after = ctl.records()[-1].seq
+    again = start_master()
+    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=20, after=after)
+    assert hello.body_message().app_version == VERSION
+    assert cmdline(again.pid)[0] == inst.path("zo-master.current")
+    with open(inst.path("zo-master.current"), "rb") as f, open(inst.path("zo-master"), "rb") as g:
+        assert f.read() == g.read()
+    with open(inst.path("zo-master.failed")) as f:
+        assert f.read().endswith("exit 1\n")
+    assert not os.path.exists(inst.path("zo-master.unconfirmed"))
+    # The image that rolled back replaced itself at once: its record went to
+    # standard error only.
+    assert "WEF00246" in again.stderr()
+    ctl.script(Shutdown())
+    assert again.wait(40) == 0
+
+
+def test_a_master_update_whose_relaunch_fails_keeps_the_running_master_in_charge(
+        inst, ctl, start_master):
+    inst.program("alpha")
+    inst.store_config(master_config(("alpha", 2), version="u1"))
+    os.rename(inst.path("zo-master"), inst.path("zo-master.current"))
+    master = start_master(program="zo-master.current")
+    before = inst.wait_running("alpha", [0, 1])
+    # The installed file cannot be run, and an update is waiting.
+    shutil.copy(inst.path("zo-master.current"), inst.path("zo-master"))
+    os.chmod(inst.path("zo-master"), 0o644)
+    shutil.copy(ZO_MASTER_NEXT, inst.path("zo-master.updated"))
+
+    ex = ask(ctl, "master_update")
+    assert status(ex) == 500
+    assert reason(ex) == "Master update failed: the master could not be relaunched"
+    assert master.running()
+    # Its instances were stopped for the relaunch and run again.
+    after = inst.wait_running("alpha", [0, 1])
+    assert set(after.values()).isdisjoint(before.values())
+    assert os.path.exists(inst.path("zo-master.updated"))
+    no_problems(ctl)
+
+
 # ---------------------------------------------------------------------------
 # The instance list
 
