@@ -343,9 +343,22 @@ static void release_ca_bundle_pages(void)
         madvise((void *)start, end - start, MADV_DONTNEED);
 }
 
-static bool run_controller_pass(const char *path)
+bool linux_master_prepare_pass(const char *path, bool *disabled)
 {
-    return kiv_config_get_self_update() || kiv_system_is_shutdown() || master_commands_is_primary(path);
+    if (kiv_config_get_self_update() || kiv_system_is_shutdown() || master_commands_is_primary(path)) {
+        // Primary again: what was stored runs before its version is reported,
+        // or the controller would take it as applied.
+        if (*disabled && !kiv_system_is_shutdown()) {
+            master_commands_load_stored_config();
+            *disabled = false;
+        }
+        return true;
+    }
+    kiv_log("linux_master_start", KIV_LOG_INFO, "WEF00240", 0, 0,
+            "Current master is not primary; disabling KIV loop and all clients");
+    master_commands_disable();
+    *disabled = true;
+    return false;
 }
 
 void linux_master_start(int argc, char **argv)
@@ -380,14 +393,8 @@ void linux_master_start(int argc, char **argv)
 
     bool disabled = false;
     for (;;) {
-        int32_t timeout;
-        if (run_controller_pass(path)) {
-            // Primary again: what was stored runs before its version is
-            // reported, or the controller would take it as applied.
-            if (disabled && !kiv_system_is_shutdown()) {
-                master_commands_load_stored_config();
-                disabled = false;
-            }
+        int32_t timeout = 60;
+        if (linux_master_prepare_pass(path, &disabled)) {
             timeout = 0;
             kiv_main_run_once(&timeout);
             // The new image answered the controller's master_update: the
@@ -396,12 +403,6 @@ void linux_master_start(int argc, char **argv)
                 master_commands_confirm_update();
                 self_update = false;
             }
-        } else {
-            kiv_log(__func__, KIV_LOG_INFO, "WEF00240", 0, 0,
-                    "Current master is not primary; disabling KIV loop and all clients");
-            master_commands_disable();
-            disabled = true;
-            timeout = 60;
         }
         wait_for_signal(timeout);
         master_commands_check_reset_id();

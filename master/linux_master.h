@@ -16,6 +16,11 @@ void linux_start_master(const char *path, char *const *argv);
 // The master loop; returns only when the SIGCHLD handler cannot be installed.
 void linux_master_start(int argc, char **argv);
 void linux_master_init(void);
+// One turn of the master loop before its controller pass: true when the pass
+// is to run (a master that had been disabled applies its stored configuration
+// first); false when this master is not the primary one, which disables it
+// (`disabled` remembers that across turns).
+bool linux_master_prepare_pass(const char *path, bool *disabled);
 bool linux_stop_instance(master_instance *record, bool graceful);
 bool linux_master_handle_child_exits(void);
 

@@ -84,6 +84,42 @@ TEST_F(Config, PrimaryMaster)
     }
 }
 
+TEST_F(Config, ANonPrimaryMasterStopsAndAppliesItsConfigWhenPrimaryAgain)
+{
+    KivTempDir t;
+    std::string master = t / "bin/zo-master";
+    ASSERT_TRUE(kiv_test_write_file(master, "#!/bin/sh\n", 0755));
+    ASSERT_TRUE(kiv_test_write_file(t / "bin/zo-pdl-agent", ""));
+    std::string other = t / "gxl-agent";
+    entry_in(other, "role_instance_uuid", "other\n");
+    kiv_config_state *state = kiv_config_get_state();
+    state->role_instance_uuid = kiv_strdup("own");
+    state->base_dirs[1] = kiv_strdup(other.c_str());
+
+    program("zo-client");
+    master_commands_store_config(config("v5", "client", 2));
+    ASSERT_TRUE(master_commands_apply_config(master_commands_current_config(), nullptr));
+    bool disabled = false;
+    EXPECT_FALSE(linux_master_prepare_pass(master.c_str(), &disabled));
+    EXPECT_TRUE(disabled);
+    EXPECT_EQ("", list());
+    EXPECT_TRUE(kiv_test_exists(etc("master.conf")));
+
+    // The higher product's role is gone: the stored configuration runs again
+    // before the pass that reports its version.
+    ASSERT_EQ(0, unlink((other + "/etc/role_instance_uuid").c_str()));
+    EXPECT_TRUE(linux_master_prepare_pass(master.c_str(), &disabled));
+    EXPECT_FALSE(disabled);
+    EXPECT_EQ("client:0 client:1", list());
+    EXPECT_STREQ("v5", master_config_version());
+    // Once running, a further turn changes nothing.
+    EXPECT_TRUE(linux_master_prepare_pass(master.c_str(), &disabled));
+    EXPECT_EQ("client:0 client:1", list());
+
+    kiv_free(state->base_dirs[1]);
+    state->base_dirs[1] = nullptr;
+}
+
 TEST_F(Config, CaBundle)
 {
     const std::string bundle = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
