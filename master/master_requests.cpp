@@ -13,6 +13,7 @@
 #include "kiv_log.h"
 #include "kiv_main_requests.h"
 #include "kiv_proto.h"
+#include "kiv_process.h"
 #include "kiv_proto_command.h"
 #include "master_commands.h"
 
@@ -182,10 +183,12 @@ static int32_t handle_execute_command(void)
     kiv_buffer out = {};
     kiv_buffer err = {};
     uint32_t saved_cap = kiv_system_set_capture_cap(MASTER_EXECUTE_OUTPUT_CAP);
+    bool saved_hide = kiv_system_set_hide_arguments(true);
     uint64_t dropped_before = kiv_system_capture_dropped();
     kiv_proto_run_command(command, *g_no_component, cwd, &status, &out, &err, MASTER_EXECUTE_TIMEOUT);
     uint64_t dropped = kiv_system_capture_dropped() - dropped_before;
     kiv_system_set_capture_cap(saved_cap);
+    kiv_system_set_hide_arguments(saved_hide);
     kiv_log(__func__, KIV_LOG_WARNING, "WEF00022", 0, 0, "Command executed (%s, status = 0x%x)",
             status == -1 ? "failure" : "success", (unsigned)status);
     if (dropped > 0)

@@ -268,7 +268,7 @@ bool jov_system_create_process(const char *path, int argc, const char *const *ar
     if (argc < 0)
         argc = 0;
     kiv_log(__func__, KIV_LOG_TRACE, "JOV00218", 0, 0, "Starting child process '%s'", path);
-    for (int i = 0; i < argc; i++)
+    for (int i = 0; i < argc && !kiv_system_hide_arguments(); i++)
         kiv_log(__func__, KIV_LOG_TRACE, "JOV00219", 0, 0, "argv[%d]: '%s'", i + 1, argv[i]);
 
     // Everything the child needs is prepared here, before the fork.

@@ -233,11 +233,13 @@ TEST_F(Requests, ExecuteReturnsStatusAndBothStreams)
 
 TEST_F(Requests, ExecuteLogsNoCommandLine)
 {
-    KivLogCapture log(KIV_LOG_INFO);
+    // Not even at debug level, where the command runner logs its work.
+    KivLogCapture log(KIV_LOG_DEBUG);
     master_proto::execute_output out = execute("/bin/echo token-s3cr3t");
     EXPECT_EQ(0, out.exit_code());
     EXPECT_TRUE(log.has("WEF00022", KIV_LOG_WARNING, "status = 0x0"));
     EXPECT_EQ(std::string::npos, log.raw().find("s3cr3t"));
+    EXPECT_FALSE(kiv_system_hide_arguments());
 }
 
 TEST_F(Requests, ExecuteOutputIsCapped)
