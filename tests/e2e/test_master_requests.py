@@ -93,9 +93,8 @@ def test_each_request_gets_its_reply_and_has_its_effect(inst, ctl, start_master,
     inst.set_version("gamma", "1.0.0")
     workdir = tmp_path / "work"
     workdir.mkdir()
-    # At info level, as installed: the library's own debug records show
-    # command lines.
-    master = start_master(level="i")
+    # At debug level: not even the debug records may show a command line.
+    master = start_master(level="d")
 
     def stored_version(v):
         def check(_before):
