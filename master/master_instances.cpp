@@ -86,7 +86,8 @@ bool start_instance(master_instance *record, bool rollback)
 
     char index[20];
     snprintf(index, sizeof index, "%u%s", record->index, record->type == MASTER_INSTANCE_UPDATER ? MASTER_PRODUCT : "");
-    const char *argv[MASTER_ARGV_SLOTS];
+    // "-s", "-i", the index, at most 252 parameters, and the closing NULL.
+    const char *argv[3 + 252 + 1];
     int argc = 0;
     argv[argc++] = "-s";
     argv[argc++] = "-i";

@@ -161,6 +161,33 @@ TEST_F(Supervision, InstancesGetIndexAndTheMastersArguments)
     EXPECT_EQ("zocollect:3 updater:0", list());
 }
 
+TEST_F(Supervision, AnInstanceGetsAtMost252OfTheMastersParameters)
+{
+    program("zo-many", "echo \"$#\" >> '" + runs("many-count") + "'\nexit 0\n");
+    std::vector<std::string> argv = {base() + "/bin/zo-master"};
+    for (int i = 0; i < 260; i++)
+        argv.push_back("p" + std::to_string(i));
+    int rc = with_params(argv, []() {
+        master_instance record;
+        memset(&record, 0, sizeof record);
+        snprintf(record.program, sizeof record.program, "many");
+        if (!create_process(&record, 7))
+            return 1;
+        int32_t pid = (int32_t)record.pid;
+        uint32_t status = 1;
+        kiv_system_process_status_timed(pid, 10, &status);
+        kiv_system_terminate_process(&pid);
+        return (int)status;
+    });
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("255", kiv_test_slurp(runs("many-count")).substr(0, 3));
+    std::string line = starts("zo-many")[0];
+    std::string expect = " -s -i 7";
+    for (int i = 0; i < 252; i++)
+        expect += " p" + std::to_string(i);
+    EXPECT_EQ(expect, line.substr(line.find(' ')));
+}
+
 TEST_F(Supervision, GracefulStopWaitsForTheInstance)
 {
     program("zo-slow", "trap 'sleep 2; exit 0' INT\nsleep 600 &\nwait\nwait\n");
