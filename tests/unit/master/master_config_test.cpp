@@ -233,6 +233,29 @@ TEST_F(Config, DisableAndDeprovision)
     EXPECT_FALSE(kiv_test_exists(shared + "/etc/host_key.pem"));
 }
 
+TEST_F(Config, ANewHostIdentityResetsTheMaster)
+{
+    program("zo-client");
+    master_commands_store_config(config("v1"));
+    ASSERT_NE(nullptr, start_client("client", 0));
+    // Same identity (no certificate, nothing registered against one).
+    master_commands_check_reset_id();
+    EXPECT_EQ("client:0", list());
+
+    // A certificate the registration was not made with.
+    kiv_config_state *state = kiv_config_get_state();
+    std::string shared = dir() / "share";
+    ASSERT_TRUE(kiv_test_write_file(shared + "/etc/host_crt.pem", "another cert"));
+    state->use_https = 1;
+    master_commands_check_reset_id();
+    state->use_https = 0;
+    unlink((shared + "/etc/host_crt.pem").c_str());
+    EXPECT_EQ("", list());
+    EXPECT_FALSE(kiv_test_exists(etc("master.conf")));
+    EXPECT_FALSE(kiv_config_is_registered());
+    EXPECT_EQ(nullptr, master_config_version());
+}
+
 TEST_F(Config, ReprovisioningIsRefusedWithoutTouchingAnything)
 {
     program("zo-client");
