@@ -41,6 +41,20 @@ static kiv_socket *g_controller_session;
 static kiv_main_backoff g_backoff = {0, KIV_MAIN_RETRY_FAST, 0};
 static int32_t g_idle_timeout = KIV_IDLE_TIMEOUT_START;
 static bool g_hello_pending = true;
+static const google::protobuf::MessageLite *g_self_update_error;
+
+void kiv_main_set_self_update_error(const google::protobuf::MessageLite *error)
+{
+    g_self_update_error = error;
+}
+
+// The answer to the request that made the previous image replace itself.
+static bool make_self_update_response(void)
+{
+    if (g_self_update_error == NULL)
+        return make_simple_response("master_update");
+    return kiv_proto_make_named_error_response(g_self_update_error, "master_update");
+}
 
 const kiv_main_callbacks *kiv_main_get_callbacks(void)
 {
@@ -459,8 +473,9 @@ int32_t kiv_main_start_loop(void)
             kiv_log(__func__, KIV_LOG_TRACE, "KIV00058", 0, 0, "[COMM] KIV_SELF_UPDATE");
             // Answers the request that made the previous version replace itself
             // before this one checks in.
-            if (make_simple_response("master_update") && kiv_main_send(g_controller_session, 0)) {
+            if (make_self_update_response() && kiv_main_send(g_controller_session, 0)) {
                 g_config->self_update = 0;
+                g_self_update_error = NULL;
                 state = KIV_SEND_FIRST_MESSAGE;
             } else {
                 kiv_log(__func__, KIV_LOG_ERROR, "KIV00059", 0, 0, "[COMM] KIV_SELF_UPDATE");

@@ -51,6 +51,12 @@ int32_t kiv_main_run_once(int32_t *idle_timeout);
 // last status (see the loop for continue_on_1 and the shutdown snapshot).
 int32_t handle_idle(int32_t seconds, bool continue_on_1, bool shutdown_snapshot);
 
+namespace google { namespace protobuf { class MessageLite; } }
+// What a program started with "--self-update" answers to "master_update":
+// NULL (the start value) answers 200; an error body answers 500 with it, for a
+// self-update that could not be finished. The body must live until it is sent.
+void kiv_main_set_self_update_error(const google::protobuf::MessageLite *error);
+
 // Closes and forgets the controller session (nothing without one).
 void kiv_main_reset_controller_socket(bool clear_cookies);
 

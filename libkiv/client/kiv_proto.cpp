@@ -191,7 +191,12 @@ bool kiv_proto_make_protocol_error(int code, const char *text)
 
 bool kiv_proto_make_error_response(const google::protobuf::MessageLite *error)
 {
-    kiv_proto::response *response = kiv_proto_start_response(received_request_name());
+    return kiv_proto_make_named_error_response(error, NULL);
+}
+
+bool kiv_proto_make_named_error_response(const google::protobuf::MessageLite *error, const char *name)
+{
+    kiv_proto::response *response = kiv_proto_start_response(name != NULL ? name : received_request_name());
     response->set_status(kiv_proto::response_status_error);
     response->set_size(body_size(error));
     return kiv_proto_start_packet(error);

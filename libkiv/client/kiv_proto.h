@@ -37,6 +37,8 @@ bool kiv_proto_make_response(const google::protobuf::MessageLite *body, const ch
 bool kiv_proto_make_ok_response(void);
 bool kiv_proto_make_protocol_error(int code, const char *text);
 bool kiv_proto_make_error_response(const google::protobuf::MessageLite *error);
+// The same for a named request (NULL: the request of the last received packet).
+bool kiv_proto_make_named_error_response(const google::protobuf::MessageLite *error, const char *name);
 // Message builder.
 bool kiv_proto_make_message(const char *name, const google::protobuf::MessageLite *body);
 // Sections of the packet being built.

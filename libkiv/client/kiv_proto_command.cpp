@@ -10,6 +10,7 @@
 
 #include "../proto/component_proto.piqi.pb.h"
 #include "kiv_alloc.h"
+#include "kiv_process.h"
 #include "kiv_app.h"
 #include "kiv_buffer.h"
 #include "kiv_command.h"
@@ -88,8 +89,9 @@ static const char *lookup_variables(const char *line, const char *names, size_t 
         value = getenv(name);
     if (value == NULL) {
         // The copy was cut at its separators: log the names from the line.
-        kiv_log("kiv_proto_run_command", KIV_LOG_TRACE, "KIV01218", 0, 0,
-                "Undefined variable(s) '%.*s' in command line '%s'", (int)length, names, line);
+        if (!kiv_system_hide_arguments())
+            kiv_log("kiv_proto_run_command", KIV_LOG_TRACE, "KIV01218", 0, 0,
+                    "Undefined variable(s) '%.*s' in command line '%s'", (int)length, names, line);
         value = "";
     }
     kiv_free(list);
@@ -217,14 +219,16 @@ int32_t kiv_proto_run_command(const component_proto::component_command &command,
 {
     static const char *const func = "kiv_proto_run_command";
     const char *line = command.command_line().c_str();
-    kiv_log(func, KIV_LOG_DEBUG, "KIV01217", 0, 0, "Preparing command line '%s'", line);
+    bool hide = kiv_system_hide_arguments();
+    if (!hide)
+        kiv_log(func, KIV_LOG_DEBUG, "KIV01217", 0, 0, "Preparing command line '%s'", line);
 
     kiv_proto_cmdline_args args = {};
     bool package_mode = split_command_line(line, info, cwd, &args);
     int32_t status;
     int32_t result;
     if (args.count == 0) {
-        kiv_log(func, KIV_LOG_ERROR, "KIV01221", 0, 0, "Cannot execute an empty command '%s'", line);
+        kiv_log(func, KIV_LOG_ERROR, "KIV01221", 0, 0, "Cannot execute an empty command '%s'", hide ? "" : line);
         status = -1;
         result = KIV_PROTO_COMMAND_FAILED;
     } else if (package_mode) {
@@ -241,7 +245,7 @@ int32_t kiv_proto_run_command(const component_proto::component_command &command,
         }
     } else {
         kiv_log(func, KIV_LOG_DEBUG, "KIV01223", 0, 0, "Command line arguments: '%s'", args.argv[0]);
-        for (uint32_t i = 1; i < args.count; i++)
+        for (uint32_t i = 1; i < args.count && !hide; i++)
             kiv_log(func, KIV_LOG_DEBUG, "KIV01224", 0, 0, "argv[%u] = '%s'", i, args.argv[i]);
         kiv_buffer input = {};
         bool with_input = command.has_input() && !command.input().empty();
@@ -324,7 +328,8 @@ bool kiv_proto_get_exe_version(const char *name, char *buf, size_t size)
             }
             kiv_buffer output = {};
             const char *const argv[] = {"version"};
-            int32_t status = kiv_system_run_command(path, 1, argv, NULL, NULL, &output, NULL);
+            int32_t status =
+                kiv_system_run_command_timed(path, 1, argv, NULL, NULL, &output, NULL, KIV_PROTO_EXE_VERSION_TIMEOUT);
             if (status != 0) {
                 kiv_log(func, KIV_LOG_WARNING, "KIV01215", 0, 0, "Unable to determine exe '%s' version, exit status 0x%x",
                         path, (unsigned)status);

@@ -38,6 +38,10 @@ int32_t kiv_proto_run_command(const component_proto::component_command &command,
                               const component_proto::component_info &info, const char *cwd, int32_t *exit_status,
                               kiv_buffer *output, kiv_buffer *error, int32_t timeout);
 
+// Seconds a program gets to print its version: generous, but a program that
+// hangs must not stop its caller's work for good.
+#define KIV_PROTO_EXE_VERSION_TIMEOUT 120
+
 // Version of the installed program "<base>/bin/zo-<name>" (its update
 // generations first; "master" also under the mode's and the products' names).
 // True with the version in `buf` ("" when no program file exists); false when

@@ -209,8 +209,23 @@ static void place_descriptor(int target, int fd)
 // needs, no logging (the logger's mutex may be held by another thread of the
 // parent at the moment of the fork).
 [[noreturn]] static void exec_child(pid_t parent, char *const *vec, const char *cwd, bool redirect, int in_fd,
-                                    int out_fd, int err_fd, bool lower_priority)
+                                    int out_fd, int err_fd, bool lower_priority, const sigset_t *mask)
 {
+    // Signals were blocked across the fork: one sent to the child before its
+    // exec must reach the program with the default action, not the parent's
+    // handler, which would only set a flag in this copy and lose it (a stop
+    // right after a start would then wait its whole grace).
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
+        struct sigaction old;
+        if (sigaction(sig, NULL, &old) == 0 && (old.sa_flags & SA_SIGINFO ? old.sa_sigaction != NULL
+                                                                            : old.sa_handler != SIG_DFL &&
+                                                                                  old.sa_handler != SIG_IGN))
+            signal(sig, SIG_DFL);
+    }
+    sigprocmask(SIG_SETMASK, mask, NULL);
+
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have died before the request above took effect.
     if (getppid() != parent)
@@ -253,7 +268,7 @@ bool jov_system_create_process(const char *path, int argc, const char *const *ar
     if (argc < 0)
         argc = 0;
     kiv_log(__func__, KIV_LOG_TRACE, "JOV00218", 0, 0, "Starting child process '%s'", path);
-    for (int i = 0; i < argc; i++)
+    for (int i = 0; i < argc && !kiv_system_hide_arguments(); i++)
         kiv_log(__func__, KIV_LOG_TRACE, "JOV00219", 0, 0, "argv[%d]: '%s'", i + 1, argv[i]);
 
     // Everything the child needs is prepared here, before the fork.
@@ -264,15 +279,19 @@ bool jov_system_create_process(const char *path, int argc, const char *const *ar
     bool lower_priority = kiv_config_get_mode != NULL && kiv_config_get_mode() == MODE_AGENT;
     pid_t parent = getpid();
 
+    sigset_t all, mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &mask);
     pid_t child = fork();
+    if (child == 0)
+        exec_child(parent, vec, cwd, redirect, in_fd, out_fd, err_fd, lower_priority, &mask);
+    pthread_sigmask(SIG_SETMASK, &mask, NULL);
     if (child < 0) {
         int err = errno;
         kiv_log(__func__, KIV_LOG_ERROR, "JOV00215", 0, err, "Cannot fork to execute '%s'", path);
         kiv_free(vec);
         return false;
     }
-    if (child == 0)
-        exec_child(parent, vec, cwd, redirect, in_fd, out_fd, err_fd, lower_priority);
 
     // Also from this side, so that a group kill right after the start cannot
     // miss a child that has not run yet (it fails harmlessly after the exec).

@@ -19,6 +19,10 @@
 namespace {
 
 const uint32_t kReadChunk = 4096;
+
+// Cap of every captured stream (0: none) and the bytes dropped over it.
+std::atomic<uint32_t> g_capture_cap{0};
+std::atomic<uint64_t> g_capture_dropped{0};
 const uint32_t kWriteChunk = 65536;
 // How long the streams may stay open after the command ended (or was killed)
 // before the reading stops: a background process that it left behind may
@@ -102,8 +106,25 @@ int wait_pipe(const pipe_job *job, short events)
 // Reads one chunk. 1: data, 0: end of file, -EAGAIN: nothing yet, else -errno.
 int read_chunk(int fd, kiv_buffer *buf)
 {
-    kiv_buffer_reserve(buf, (uint64_t)buf->size + kReadChunk);
-    ssize_t n = read(fd, buf->data + buf->size, kReadChunk);
+    uint32_t cap = g_capture_cap.load();
+    if (cap != 0 && buf->size >= cap) {
+        // Past the cap the stream is still read, so that the command is never
+        // blocked on a full pipe, but nothing more is kept.
+        char scratch[kReadChunk];
+        ssize_t n = read(fd, scratch, sizeof scratch);
+        if (n > 0) {
+            g_capture_dropped += (uint64_t)n;
+            return 1;
+        }
+        if (n == 0)
+            return 0;
+        return errno == EINTR ? 1 : -errno;
+    }
+    uint32_t want = kReadChunk;
+    if (cap != 0 && cap - buf->size < want)
+        want = cap - buf->size;
+    kiv_buffer_reserve(buf, (uint64_t)buf->size + want);
+    ssize_t n = read(fd, buf->data + buf->size, want);
     if (n > 0) {
         buf->size += (uint32_t)n;
         return 1;
@@ -437,4 +458,14 @@ int32_t kiv_system_run_command(const char *program, int argc, const char *const 
                                const kiv_buffer *input, kiv_buffer *output, kiv_buffer *error)
 {
     return kiv_system_run_command_timed(program, argc, argv, cwd, input, output, error, 0);
+}
+
+uint32_t kiv_system_set_capture_cap(uint32_t bytes)
+{
+    return g_capture_cap.exchange(bytes);
+}
+
+uint64_t kiv_system_capture_dropped(void)
+{
+    return g_capture_dropped.load();
 }

@@ -20,3 +20,10 @@ int32_t kiv_system_run_command_timed(const char *program, int argc, const char *
                                      int32_t timeout);
 int32_t kiv_system_run_command(const char *program, int argc, const char *const *argv, const char *cwd,
                                const kiv_buffer *input, kiv_buffer *output, kiv_buffer *error);
+
+// Caps every captured stream of the commands run from now on at `bytes` (0: no
+// cap); returns the previous cap. What a command writes past the cap is read
+// and dropped, so that it is never blocked on a full pipe, and counted in
+// kiv_system_capture_dropped (bytes dropped since the process started).
+uint32_t kiv_system_set_capture_cap(uint32_t bytes);
+uint64_t kiv_system_capture_dropped(void);

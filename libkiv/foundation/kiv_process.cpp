@@ -1,5 +1,6 @@
 #include "kiv_process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include "kiv_system.h"
 
 static volatile sig_atomic_t g_shutdown;
+static std::atomic<bool> g_hide_arguments{false};
 
 bool kiv_system_init(const char *argv0)
 {
@@ -67,6 +69,16 @@ bool kiv_system_install_signal_handlers(void)
     sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGINT, &sa, NULL);
     return true;
+}
+
+bool kiv_system_set_hide_arguments(bool hide)
+{
+    return g_hide_arguments.exchange(hide);
+}
+
+bool kiv_system_hide_arguments(void)
+{
+    return g_hide_arguments.load();
 }
 
 bool kiv_system_is_shutdown(void)

@@ -46,6 +46,12 @@ void kiv_system_kill_process(int32_t pid);
 // SIGKILL to the process group even when its leader has already ended (a
 // background process it left may still hold its pipes); does not reap.
 void kiv_system_kill_process_group(int32_t pid);
+// While set, the records of starting a process and of preparing a command
+// line leave out its arguments, which can carry secrets (a command that the
+// controller asks to run). Returns the previous value.
+bool kiv_system_set_hide_arguments(bool hide);
+bool kiv_system_hide_arguments(void);
+
 // Kills the process and its group, reaps it and sets *pid to 0.
 void kiv_system_terminate_process(int32_t *pid);
 

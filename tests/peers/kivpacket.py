@@ -71,6 +71,13 @@ REQUEST_BODY_TYPES = {
     "kiv_transport_config": "kiv_control_proto.transport_config_input",
     "update_agent": "updater_proto.update_agent_input",
     "install_component": "updater_proto.install_component_input",
+    # the process master's requests
+    "master_config": "master_proto.config_input",
+    "restart": "master_proto.restart_client_input",
+    "restart_clients_of_type": "master_proto.restart_clients_of_type_input",
+    "reprovision": "master_proto.reprovision_input",
+    "rollback": "master_proto.rollback_input",
+    "execute": "master_proto.execute_input",
 }
 # (request name, status) -> type of the response body
 RESPONSE_BODY_TYPES = {
@@ -80,7 +87,12 @@ RESPONSE_BODY_TYPES = {
     ("kiv_transport_config", STATUS_ERROR): "kiv_control_proto.transport_config_error",
     ("update_agent", STATUS_ERROR): "updater_proto.error_details",
     ("install_component", STATUS_ERROR): "updater_proto.error_details",
+    ("master_config", STATUS_ERROR): "master_proto.config_error_details",
+    ("execute", STATUS_OK): "master_proto.execute_output",
 }
+for _name in ("restart", "restart_all", "reprovision", "start_updater", "restart_clients_of_type",
+              "master_update", "rollback"):
+    RESPONSE_BODY_TYPES[(_name, STATUS_ERROR)] = "master_proto.error_details"
 SECTION_TYPES = {
     "kiv_health_update": "kiv_health.status_update",
     "host_metadata": "host_metadata.metadata",

@@ -1,0 +1,193 @@
+"""Benchmark of the process master (not a test): restart latency of a crashed
+instance and the idle footprint, against the test controller on loopback.
+
+Run through the wrapper the build writes (it starts this inside the test
+sandbox, so nothing on the host is touched):
+
+    cmake --build build/amd64 --target bench_master && build/amd64/bench/bench_master
+
+Restart latency: two stand-in instances run; one at a time is killed with
+SIGKILL, each at least 3.2 s after its own start (an instance that ends sooner
+is, by design, left for the next supervision step). Measured from its exit
+(its pidfd becoming readable) to the master's new child, over --kills kills.
+Goal: a median under 50 ms.
+
+Idle footprint: the master idling with two stand-in instances for --idle
+seconds: its RSS, anonymous memory and PSS (/proc/<pid>/smaps_rollup), its CPU
+time over the period, its open descriptors at the start and the end, beside
+the floor of a program that loads the same libraries: "curl --version" under
+/usr/bin/time -v (maximum RSS) and a waiting curl (its smaps_rollup), in the
+same run. Goals: RSS within 1.2x of the floor, CPU under 0.1 s per idle
+minute, descriptors flat.
+"""
+import argparse
+import os
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+for _d in ("peers", "e2e"):
+    sys.path.insert(0, os.path.join(os.environ["KIV_SOURCE_DIR"], "tests", _d))
+import kivpacket as kp  # noqa: E402
+from controller import Controller  # noqa: E402
+from kiv_config_e2e import write_entry  # noqa: E402
+
+BUILD = os.environ["KIV_BUILD_DIR"]
+MASTER = os.path.join(BUILD, "master", "zo-master")
+STANDIN = os.path.join(BUILD, "tests", "stand-ins", "zo-standin")
+
+
+def children(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return {int(p) for p in f.read().split()}
+
+
+def rollup(pid):
+    """Rss, Anonymous and Pss of a process, in KiB."""
+    out = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("Rss", "Anonymous", "Pss"):
+                out[key] = int(rest.split()[0])
+    return out
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def start_master(scratch, port, instances):
+    root = os.path.join(scratch, "root")
+    share = os.path.join(scratch, "share")
+    bindir = os.path.join(root, "bin")
+    for d in (bindir, share, os.path.join(root, "stand-in")):
+        os.makedirs(d, exist_ok=True)
+    shutil.copy(MASTER, os.path.join(bindir, "zo-master"))
+    shutil.copy(STANDIN, os.path.join(bindir, "zo-sensor"))
+    # Registered, with its configuration stored: it runs the instances at once.
+    write_entry("host_uuid", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\n", root)
+    cfg = kp.message_class("master_proto.config_input")(config_version="bench")
+    cfg.client.add(name="sensor", instance_count=instances)
+    write_entry("master.conf", cfg.SerializeToString(), root)
+    cmd = [os.path.join(bindir, "zo-master"), "-H", "127.0.0.1", "-P", str(port), "--no-https",
+           "--root-dir", root, "--share-dir", share, "-l", "i"]
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def wait_children(pid, count, timeout=30):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        kids = children(pid)
+        if len(kids) == count:
+            return kids
+        time.sleep(0.01)
+    raise SystemExit("the master has %d instances, not %d" % (len(children(pid)), count))
+
+
+def restart_latency(master, kills):
+    kids = wait_children(master.pid, 2)
+    started = {p: time.monotonic() for p in kids}
+    time.sleep(3.3)
+    latencies = []
+    for _ in range(kills):
+        victim = min(started, key=started.get)          # the one started longest ago
+        wait = started[victim] + 3.2 - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        fd = os.pidfd_open(victim)
+        before = children(master.pid)
+        os.kill(victim, signal.SIGKILL)
+        select.select([fd], [], [], 5)
+        exited = time.monotonic()
+        os.close(fd)
+        new = set()
+        end = exited + 5
+        while not new and time.monotonic() < end:
+            new = children(master.pid) - before
+            if not new:
+                time.sleep(0.0002)
+        if not new:
+            raise SystemExit("no new instance within 5 s of a kill")
+        latencies.append((time.monotonic() - exited) * 1000)
+        del started[victim]
+        started[new.pop()] = time.monotonic()
+    return latencies
+
+
+def curl_floor():
+    """Maximum RSS of "curl --version" and the smaps_rollup of a curl waiting
+    for its input."""
+    r = subprocess.run(["/usr/bin/time", "-v", "curl", "--version"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True, check=True)
+    max_rss = next(int(l.split(":")[1]) for l in r.stderr.splitlines()
+                   if "Maximum resident set size" in l)
+    waiting = subprocess.Popen(["curl", "-s", "file:///dev/stdin"], stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL)
+    time.sleep(1)
+    roll = rollup(waiting.pid)
+    waiting.stdin.close()
+    waiting.wait()
+    return max_rss, roll
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--kills", type=int, default=100)
+    ap.add_argument("--idle", type=int, default=60, help="idle seconds measured")
+    args = ap.parse_args()
+
+    scratch = tempfile.mkdtemp(prefix="zo-bench-master-")
+    with Controller(idle_timeout=10) as ctl:
+        master = start_master(scratch, ctl.port, 2)
+        try:
+            lat = restart_latency(master, args.kills)
+            lat.sort()
+            print("restart latency over %d kills: median %.1f ms, p90 %.1f ms, max %.1f ms "
+                  "(goal: median < 50 ms)"
+                  % (len(lat), statistics.median(lat), lat[int(len(lat) * 0.9) - 1], lat[-1]),
+                  flush=True)
+
+            # Idle: let the restarts settle, then measure a quiet period.
+            wait_children(master.pid, 2)
+            time.sleep(5)
+            fds0 = descriptors(master.pid)
+            cpu0 = cpu_seconds(master.pid)
+            time.sleep(args.idle)
+            cpu = cpu_seconds(master.pid) - cpu0
+            fds1 = descriptors(master.pid)
+            roll = rollup(master.pid)
+        finally:
+            master.send_signal(signal.SIGTERM)
+            try:
+                master.wait(60)
+            except subprocess.TimeoutExpired:
+                master.kill()
+    max_rss, curl = curl_floor()
+    per_minute = cpu * 60.0 / args.idle
+    print("idle %d s with 2 instances: RSS %d KiB, anonymous %d KiB, PSS %d KiB, CPU %.3f s "
+          "(%.3f s a minute), descriptors %d -> %d"
+          % (args.idle, roll["Rss"], roll["Anonymous"], roll["Pss"], cpu, per_minute, fds0, fds1))
+    print("floor: curl --version max RSS %d KiB; waiting curl RSS %d KiB, anonymous %d KiB, PSS %d KiB"
+          % (max_rss, curl["Rss"], curl["Anonymous"], curl["Pss"]))
+    print("ratios: RSS %.2fx (of curl --version), %.2fx (of waiting curl); anonymous %.2fx "
+          "(goals: RSS <= 1.2x, CPU < 0.1 s a minute, descriptors flat)"
+          % (roll["Rss"] / max_rss, roll["Rss"] / curl["Rss"], roll["Anonymous"] / curl["Anonymous"]))
+    shutil.rmtree(scratch, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

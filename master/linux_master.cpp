@@ -1,0 +1,410 @@
+#include "linux_master.h"
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "jov_process.h"
+#include "kiv_buffer.h"
+#include "kiv_config.h"
+#include "kiv_lock.h"
+#include "kiv_log.h"
+#include "kiv_main.h"
+#include "kiv_process.h"
+#include "master_commands.h"
+
+// ---------------------------------------------------------------------------
+// SELinux domain
+
+namespace {
+
+typedef int (*is_selinux_enabled_fn)(void);
+typedef int (*getcon_raw_fn)(char **context);
+typedef int (*setexeccon_raw_fn)(const char *context);
+typedef void (*freecon_fn)(char *context);
+
+const char *const kAgentContexts[] = {
+    "system_u:system_r:pemra_agent_t:s0-s15:c0.c1023",
+    "system_u:system_r:pemra_agent_t:s0",
+};
+const char *const kUnconfinedTypes[] = {":unconfined_service_t", ":unconfined_t", ":sysadm_t"};
+const char *const kUnconfinedContexts[] = {
+    "system_u:system_r:unconfined_service_t:s0",
+    "system_u:system_r:unconfined_t:s0",
+    "system_u:system_r:sysadm_t:s0-s15:c0.c1023",
+};
+
+// Sets the exec context and executes the program in it. Returns only when it
+// did not happen; the exec context is then back to the default, so that no
+// later exec of this process (an instance, a command) runs in a domain meant
+// only for the master's own image.
+void exec_in_context(setexeccon_raw_fn setexeccon_raw, const char *context, char **argv)
+{
+    if (setexeccon_raw(context) != 0)
+        return;
+    execv(argv[0], argv);
+    setexeccon_raw(NULL);
+}
+
+}  // namespace
+
+void linux_master_selinux_transition(int argc, char **argv)
+{
+    (void)argc;
+    if (argv == NULL || argv[0] == NULL)
+        return;
+    void *lib = dlopen(LINUX_MASTER_SELINUX_LIBRARY, RTLD_NOW);
+    if (lib == NULL)
+        return;
+    is_selinux_enabled_fn is_enabled = (is_selinux_enabled_fn)dlsym(lib, "is_selinux_enabled");
+    getcon_raw_fn getcon_raw = (getcon_raw_fn)dlsym(lib, "getcon_raw");
+    setexeccon_raw_fn setexeccon_raw = (setexeccon_raw_fn)dlsym(lib, "setexeccon_raw");
+    freecon_fn freecon = (freecon_fn)dlsym(lib, "freecon");
+    char *context = NULL;
+    if (is_enabled != NULL && getcon_raw != NULL && setexeccon_raw != NULL && freecon != NULL &&
+        is_enabled() > 0 && getcon_raw(&context) == 0 && context != NULL) {
+        for (char *p = context; *p != '\0'; p++)
+            *p = (char)tolower((unsigned char)*p);
+        if (strstr(context, ":pemra_agent_t") == NULL) {
+            for (const char *agent : kAgentContexts)
+                exec_in_context(setexeccon_raw, agent, argv);
+            bool unconfined = false;
+            for (const char *type : kUnconfinedTypes)
+                unconfined = unconfined || strstr(context, type) != NULL;
+            if (!unconfined) {
+                for (const char *other : kUnconfinedContexts)
+                    exec_in_context(setexeccon_raw, other, argv);
+                setexeccon_raw(NULL);
+            }
+        }
+    }
+    if (context != NULL && freecon != NULL)
+        freecon(context);
+    dlclose(lib);
+}
+
+// ---------------------------------------------------------------------------
+// Relaunch
+
+void linux_start_master(const char *path, char *const *argv)
+{
+    kiv_log(__func__, KIV_LOG_TRACE, "WEF00238", 0, 0, "Executing %s", path);
+    kiv_global_lock_guard lock;
+    kiv_buffer changed = {};
+    jov_system_set_cloexec_all(&changed);
+    execvp(path, argv);
+    int err = errno;
+    jov_system_restore_cloexec(&changed);
+    kiv_log(__func__, KIV_LOG_ERROR, "WEF00237", 0, err, "Unable to start %s", path);
+}
+
+void linux_master_init(void)
+{
+}
+
+// ---------------------------------------------------------------------------
+// Stopping instances
+
+bool linux_stop_instance(master_instance *record, bool graceful)
+{
+    kiv_log(__func__, KIV_LOG_DEBUG, "WEF00210", 0, 0, "Trying to stop instance %s with pid %u", record->instance_id,
+            record->pid);
+    int32_t pid = (int32_t)record->pid;
+    if (graceful) {
+        if (kill((pid_t)pid, SIGINT) != 0) {
+            kiv_log(__func__, KIV_LOG_WARNING, "WEF00213", 0, errno, "Unable to stop instance %s (%u) gracefully",
+                    record->instance_id, record->pid);
+        } else {
+            struct timespec start;
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            // Polled in short steps, so that an instance that ends at once is
+            // reaped at once rather than a second later.
+            for (;;) {
+                uint32_t status;
+                if (kiv_system_process_status(pid, false, &status))
+                    break;
+                struct timespec now;
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                if (now.tv_sec - start.tv_sec >= LINUX_MASTER_STOP_GRACE)
+                    break;
+                kiv_system_sleep_ms(50);
+            }
+        }
+    }
+    kiv_system_terminate_process(&pid);
+    record->pid = 0;
+    return true;
+}
+
+// Set while ended instances are handled in the middle of a supervision step.
+static bool g_defer_recent;
+
+int64_t linux_master_now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool linux_master_handle_child_exits(void)
+{
+    bool result = true;
+    uint32_t position = 0;
+    while (position < master_instances_count()) {
+        master_instance *record = master_instances_at(position);
+        uint32_t status;
+        if (record->pid != 0 && !kiv_system_process_status((int32_t)record->pid, false, &status)) {
+            position++;
+            continue;
+        }
+        if (g_defer_recent && record->type == MASTER_INSTANCE_CLIENT && record->pid != 0 &&
+            linux_master_now_ms() - record->started_ms < LINUX_MASTER_STEP_MS) {
+            // Ended within a step of its start: left for the next step.
+            result = false;
+            position++;
+            continue;
+        }
+        bool handled = master_handle_child_exit(record);
+        if (record->type == MASTER_INSTANCE_UPDATER) {
+            // The record behind it moves into this position.
+            master_instances_remove(position);
+            continue;
+        }
+        result = result && handled;
+        position++;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The supervision wait
+
+namespace {
+
+volatile sig_atomic_t child_restart_need;
+// The handler also writes one byte here: a flag alone cannot wake a sleep
+// that starts just after the flag was tested, and a crashed instance must be
+// restarted at once, not at the end of the step.
+int g_wake_pipe[2] = {-1, -1};
+
+void drain_wake_pipe(void)
+{
+    char bytes[64];
+    while (g_wake_pipe[0] >= 0 && read(g_wake_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
+// Sleeps up to `ms`; ends early when a child exits or a signal arrives.
+// Returns the milliseconds not slept.
+int64_t sleep_until_woken(int64_t ms)
+{
+    int64_t start = linux_master_now_ms();
+    if (child_restart_need || kiv_system_is_shutdown())
+        return ms;
+    struct pollfd p = {g_wake_pipe[0], POLLIN, 0};
+    poll(&p, g_wake_pipe[0] >= 0 ? 1 : 0, (int)ms);
+    int64_t left = ms - (linux_master_now_ms() - start);
+    return left > 0 ? left : 0;
+}
+
+// Sleeps `ms`, through child exits; only a shutdown ends it early. Returns
+// the milliseconds not slept.
+int64_t sleep_plainly(int64_t ms)
+{
+    int64_t end = linux_master_now_ms() + ms;
+    for (;;) {
+        int64_t left = end - linux_master_now_ms();
+        if (left <= 0 || kiv_system_is_shutdown())
+            return left > 0 ? left : 0;
+        poll(NULL, 0, (int)left);
+    }
+}
+
+}  // namespace
+
+void on_sigchld(int sig)
+{
+    if (sig != SIGCHLD)
+        return;
+    child_restart_need = 1;
+    if (g_wake_pipe[1] >= 0) {
+        int saved = errno;
+        char byte = 1;
+        ssize_t n = write(g_wake_pipe[1], &byte, 1);
+        (void)n;
+        errno = saved;
+    }
+}
+
+static void on_sigchld_info(int sig, siginfo_t *info, void *context)
+{
+    (void)info;
+    (void)context;
+    on_sigchld(sig);
+}
+
+bool linux_master_install_sigchld(void)
+{
+    if (g_wake_pipe[0] < 0 && pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_wake_pipe[0] = g_wake_pipe[1] = -1;
+        kiv_log(__func__, KIV_LOG_WARNING, "WEF00227", 0, errno, "Unable to make the SIGCHLD wake-up pipe");
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_sigchld_info;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGCHLD, &sa, NULL) != 0) {
+        kiv_log("linux_master_start", KIV_LOG_ERROR, "WEF00227", 0, errno, "Unable to set SIGCHLD sigaction");
+        return false;
+    }
+    return true;
+}
+
+// Handles ended instances (clearing the flag first, so that an exit during
+// the handling is seen again); a restart that failed or was put off leaves the
+// flag set for the next step.
+static void handle_pending(bool defer_recent)
+{
+    child_restart_need = 0;
+    drain_wake_pipe();
+    g_defer_recent = defer_recent;
+    bool ok = master_commands_handle_child_exits();
+    g_defer_recent = false;
+    if (!ok)
+        child_restart_need = 1;
+}
+
+int32_t wait_for_signal(int32_t seconds)
+{
+    // A controller that asks for no idle time still gets supervision: every
+    // wait lasts at least one second and handles ended instances.
+    if (seconds < 1)
+        seconds = 1;
+    while (seconds > 0) {
+        int32_t step = seconds < 3 ? seconds : 3;
+        kiv_log(__func__, KIV_LOG_DEBUG, "WEF00241", 0, 0, "Sleeping for %d seconds", step);
+        int64_t remaining = sleep_until_woken((int64_t)step * 1000);
+        kiv_log(__func__, KIV_LOG_DEBUG, "WEF00242", 0, 0, "Remaining sleep: %d, child_restart_need: %d",
+                (int)((remaining + 999) / 1000), (int)child_restart_need);
+        if (kiv_system_is_shutdown()) {
+            kiv_log(__func__, KIV_LOG_TRACE, "WEF00243", 0, 0, "Received shutdown signal");
+            return 0;
+        }
+        // Every step looks at the instances, whether or not a signal came: a
+        // restart that failed is tried again, and an exit whose signal was
+        // merged with another is not missed.
+        handle_pending(false);
+        // The rest of the step: an instance that ends now is restarted at
+        // once, unless it was itself started less than a step ago; a restart
+        // that failed or was put off waits for the next step, so that a
+        // program that cannot run is not restarted in a tight loop.
+        while (remaining > 0 && !kiv_system_is_shutdown()) {
+            if (child_restart_need) {
+                remaining = sleep_plainly(remaining);
+                break;
+            }
+            remaining = sleep_until_woken(remaining);
+            if (child_restart_need)
+                handle_pending(true);
+        }
+        if (kiv_system_is_shutdown()) {
+            kiv_log(__func__, KIV_LOG_TRACE, "WEF00243", 0, 0, "Received shutdown signal");
+            return 0;
+        }
+        seconds -= 3;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The master loop
+
+// The built-in CA bundle is read-only data of the program file, needed only
+// at start: its pages are given back rather than kept resident for the life
+// of the process (they are read from the file again should anything touch
+// them).
+static void release_ca_bundle_pages(void)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        return;
+    uintptr_t start = ((uintptr_t)master_ca_bundle + (uintptr_t)page - 1) & ~((uintptr_t)page - 1);
+    uintptr_t end = ((uintptr_t)master_ca_bundle + master_ca_bundle_size) & ~((uintptr_t)page - 1);
+    if (end > start)
+        madvise((void *)start, end - start, MADV_DONTNEED);
+}
+
+bool linux_master_prepare_pass(const char *path, bool *disabled)
+{
+    if (kiv_config_get_self_update() || kiv_system_is_shutdown() || master_commands_is_primary(path)) {
+        // Primary again: what was stored runs before its version is reported,
+        // or the controller would take it as applied.
+        if (*disabled && !kiv_system_is_shutdown()) {
+            master_commands_load_stored_config();
+            *disabled = false;
+        }
+        return true;
+    }
+    kiv_log("linux_master_start", KIV_LOG_INFO, "WEF00240", 0, 0,
+            "Current master is not primary; disabling KIV loop and all clients");
+    master_commands_disable();
+    *disabled = true;
+    return false;
+}
+
+void linux_master_start(int argc, char **argv)
+{
+    const char *path = argc > 0 && argv[0] != NULL ? argv[0] : "";
+    if (argc > 0) {
+        const char *slash = strrchr(path, '/');
+        const char *base = slash != NULL ? slash + 1 : path;
+        const char *current = strstr(base, ".current");
+        if (current != NULL) {
+            char name[16];
+            size_t n = (size_t)(current - base);
+            if (n > 15)
+                n = 15;
+            memcpy(name, base, n);
+            name[n] = '\0';
+            prctl(PR_SET_NAME, name, 0, 0, 0);
+        }
+    }
+    if (!linux_master_install_sigchld())
+        return;
+
+    bool self_update = kiv_config_get_self_update();
+    if (self_update || master_commands_is_primary(path)) {
+        master_commands_update_ca_certs(master_ca_bundle, master_ca_bundle_size);
+        release_ca_bundle_pages();
+        master_commands_load_stored_config();
+    } else {
+        kiv_log(__func__, KIV_LOG_INFO, "WEF00239", 0, 0,
+                "Current master is not primary; skipping restoring saved master config");
+    }
+
+    bool disabled = false;
+    for (;;) {
+        int32_t timeout = 60;
+        if (linux_master_prepare_pass(path, &disabled)) {
+            timeout = 0;
+            kiv_main_run_once(&timeout);
+            // The new image answered the controller's master_update: the
+            // update is confirmed and is no longer rolled back at a start.
+            if (self_update && !kiv_config_get_self_update()) {
+                master_commands_confirm_update();
+                self_update = false;
+            }
+        }
+        wait_for_signal(timeout);
+        master_commands_check_reset_id();
+    }
+}

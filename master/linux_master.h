@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+
+// The process master's Linux side: the SELinux domain entry, replacing the
+// process image, the master loop with its supervision wait, and stopping and
+// reaping instances.
+
+struct master_instance;
+
+// Name of the run-time library that the SELinux step loads when it is there.
+#define LINUX_MASTER_SELINUX_LIBRARY "libselinux.so.1"
+
+void linux_master_selinux_transition(int argc, char **argv);
+// Replaces the process image; returns only on failure.
+void linux_start_master(const char *path, char *const *argv);
+// The master loop; returns only when the SIGCHLD handler cannot be installed.
+void linux_master_start(int argc, char **argv);
+void linux_master_init(void);
+// One turn of the master loop before its controller pass: true when the pass
+// is to run (a master that had been disabled applies its stored configuration
+// first); false when this master is not the primary one, which disables it
+// (`disabled` remembers that across turns).
+bool linux_master_prepare_pass(const char *path, bool *disabled);
+bool linux_stop_instance(master_instance *record, bool graceful);
+bool linux_master_handle_child_exits(void);
+
+// Installs the SIGCHLD handler and the wake-up pipe that cuts a supervision
+// wait short; false (logged) when the handler cannot be installed.
+bool linux_master_install_sigchld(void);
+// Waits `seconds` (at least one) in steps of at most 3 seconds, reaping and
+// restarting ended instances at every step; a child's exit ends the current
+// step's sleep at once. Returns 0.
+int32_t wait_for_signal(int32_t seconds);
+void on_sigchld(int sig);
+
+// Length of one supervision step; an instance that ends sooner than this
+// after its start is restarted at the next step rather than at once.
+#define LINUX_MASTER_STEP_MS 3000
+
+// Milliseconds of the monotonic clock (instance start times).
+int64_t linux_master_now_ms(void);
+
+// Seconds a graceful stop waits after SIGINT before the process group is
+// killed.
+#define LINUX_MASTER_STOP_GRACE 30

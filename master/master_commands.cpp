@@ -1,0 +1,184 @@
+// Stored arguments, the master's own file names and its relaunches.
+#include "master_commands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "kiv_alloc.h"
+#include "kiv_config.h"
+#include "kiv_log.h"
+#include "kiv_path.h"
+#include "kiv_system.h"
+#include "linux_master.h"
+
+static const char *g_program_path;
+static int32_t g_param_count;
+static char **g_params;
+
+void master_commands_store_params(int argc, char **argv)
+{
+    g_param_count = argc - 1;
+    g_params = (char **)kiv_calloc(argc > 0 ? (size_t)argc : 1, sizeof(char *));
+    g_program_path = argc > 0 ? argv[0] : NULL;
+    int32_t kept = 0;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-d") == 0 || strcmp(argv[i], "--self-update") == 0) {
+            g_param_count--;
+            continue;
+        }
+        g_params[kept++] = argv[i];
+    }
+    linux_master_init();
+}
+
+void master_commands_stored_params(int32_t *count, char ***params)
+{
+    *count = g_param_count;
+    *params = g_params;
+    kiv_log(__func__, KIV_LOG_DEBUG, "WEF00165", 0, 0, "Stored params: size %d", g_param_count);
+    for (int32_t i = 0; g_params != NULL && i < g_param_count && g_params[i] != NULL; i++)
+        kiv_log(__func__, KIV_LOG_DEBUG, "WEF00166", 0, 0, "Index %d, o: %s", i, g_params[i]);
+}
+
+void start_updated_version(const char *path)
+{
+    kiv_log(__func__, KIV_LOG_TRACE, "00000", 0, 0, "Checking whether current version is started %s", path);
+    // An image started by one that could not finish a self-update answers
+    // with its reason.
+    master_commands_take_update_failure();
+    if (strstr(path, ".current") != NULL) {
+        kiv_log(__func__, KIV_LOG_TRACE, "00000", 0, 0, "Current version has been already started");
+        return;
+    }
+    bool renamed = master_commands_check_updated_exists();
+    kiv_log(__func__, KIV_LOG_TRACE, "00000", 0, 0, "Updated renamed %d", renamed ? 1 : 0);
+    // A relaunch for the controller's master_update that finds nothing new
+    // must not be answered as a success: the image that answers is told why.
+    bool self_update = kiv_config_get_self_update();
+    if (renamed)
+        master_commands_mark_update_pending();
+    else if (self_update)
+        master_commands_set_update_failure("No new master version was waiting to be started");
+    restart_current_master(renamed || self_update);
+    if (renamed) {
+        // The new version could not be started: the previous one goes back
+        // into place and, for a master_update, answers with the reason.
+        master_commands_rollback_unconfirmed();
+        master_commands_set_update_failure("Unable to start the new master version");
+        restart_current_master(self_update);
+    }
+    // This image goes on: it answers a pending master_update itself.
+    master_commands_take_update_failure();
+}
+
+// The base name of the stored program path in `buf` (4096 bytes).
+static void stored_base_name(char *buf, size_t size)
+{
+    char *dir = NULL;
+    char *base = NULL;
+    kiv_path_split(g_program_path != NULL ? g_program_path : "", &dir, &base);
+    snprintf(buf, size, "%s", base != NULL ? base : "");
+    kiv_free(dir);
+    kiv_free(base);
+}
+
+const char *current_master_name(void)
+{
+    static char name[4096];
+    stored_base_name(name, sizeof name);
+    if (strstr(name, ".current") == NULL)
+        strncat(name, ".current", sizeof name - strlen(name) - 1);
+    kiv_log(__func__, KIV_LOG_DEBUG, "WEF00161", 0, 0, "Current master filename: %s", name);
+    return name;
+}
+
+const char *orig_master_name(void)
+{
+    static char name[4096];
+    stored_base_name(name, sizeof name);
+    char *current = strstr(name, ".current");
+    if (current != NULL)
+        *current = '\0';
+    kiv_log(__func__, KIV_LOG_DEBUG, "WEF00160", 0, 0, "Original master filename: %s", name);
+    return name;
+}
+
+void make_bin_path(const char *name, char *buf, size_t size)
+{
+    const char *base = kiv_config_get_base_dir();
+    snprintf(buf, size, "%s/bin/%s", base != NULL ? base : "", name);
+}
+
+const char *master_installed_name(void)
+{
+    return kiv_config_get_mode() == KIV_MODE_AGENT ? "zo-master" : "zo-master-remote";
+}
+
+void restart_current_master(bool self_update)
+{
+    const char *extra[] = {self_update ? "--self-update" : NULL, NULL};
+    start_master_common(current_master_name(), extra);
+}
+
+void restart_original_master(bool rollback)
+{
+    const char *extra[] = {rollback ? NULL : "--self-update", NULL};
+    start_master_common(orig_master_name(), extra);
+}
+
+void start_master_common(const char *name, const char *const *extra)
+{
+    char path[4096];
+    make_bin_path(name, path, sizeof path);
+    if (access(path, R_OK | X_OK) != 0) {
+        kiv_log(__func__, KIV_LOG_TRACE, "WEF00155", 0, errno, "File %s is not available", path);
+        return;
+    }
+    char *argv[MASTER_ARGV_SLOTS];
+    int slot = 0;
+    argv[slot++] = path;
+    for (int i = 0; extra != NULL && extra[i] != NULL && slot <= 253; i++)
+        argv[slot++] = (char *)extra[i];
+    int32_t count;
+    char **params;
+    master_commands_stored_params(&count, &params);
+    for (int32_t i = 0; slot <= 253 && i < count && params[i] != NULL; i++)
+        argv[slot++] = params[i];
+    argv[slot] = NULL;
+    kiv_log(__func__, KIV_LOG_TRACE, "WEF00163", 0, 0, "Starting master %s with parameters", path);
+    for (int i = 0; argv[i] != NULL; i++)
+        kiv_log(__func__, KIV_LOG_TRACE, "WEF00164", 0, 0, "Param: %d - %s", i, argv[i]);
+    linux_start_master(path, argv);
+}
+
+void master_commands_selinux_transition(int argc, char **argv)
+{
+    linux_master_selinux_transition(argc, argv);
+}
+
+void master_commands_start(int argc, char **argv)
+{
+    linux_master_start(argc, argv);
+}
+
+bool master_commands_handle_child_exits(void)
+{
+    return linux_master_handle_child_exits();
+}
+
+bool master_commands_safe_name(const char *name)
+{
+    if (name == NULL || name[0] == '\0' || name[0] == '.')
+        return false;
+    size_t n = 0;
+    for (const char *p = name; *p != '\0'; p++, n++) {
+        char c = *p;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '+' || c == '-';
+        if (!ok || n >= MASTER_SAFE_NAME_MAX)
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,354 @@
+// The master's stored arguments and relaunch vector, instance names and
+// arguments, stopping, and the supervision wait that restarts ended instances.
+#include <csignal>
+#include <ctime>
+
+#include "master_fixture.h"
+
+namespace {
+
+const ::testing::Environment *const kSystemLayer = ::testing::AddGlobalTestEnvironment(new KivSystemLayer);
+
+class Supervision : public MasterTest {};
+
+int64_t realtime_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// Runs `body` in a child with its own argument vector stored (the parent's
+// stored arguments stay as they are).
+int with_params(const std::vector<std::string> &argv_text, const std::function<int()> &body)
+{
+    return kiv_test_run_child([&]() {
+        std::vector<std::string> copy = argv_text;
+        std::vector<char *> argv;
+        for (std::string &a : copy)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        master_commands_store_params((int)copy.size(), argv.data());
+        return body();
+    });
+}
+
+TEST_F(Supervision, StoredParamsLeaveOutDaemonAndSelfUpdate)
+{
+    struct Case {
+        std::vector<std::string> argv;
+        std::vector<std::string> expect;
+    };
+    const Case cases[] = {
+        {{"/x/zo-master", "-d", "--self-update", "--no-https"}, {"--no-https"}},
+        {{"/x/zo-master"}, {}},
+        // Whole-string comparison only.
+        {{"/x/zo-master", "-dd", "--self-update=1", "-d"}, {"-dd", "--self-update=1"}},
+    };
+    for (const Case &c : cases) {
+        int rc = with_params(c.argv, [&]() {
+            int32_t count;
+            char **params;
+            master_commands_stored_params(&count, &params);
+            if (count != (int32_t)c.expect.size())
+                return 1;
+            for (int32_t i = 0; i < count; i++)
+                if (c.expect[i] != params[i])
+                    return 2;
+            return params[count] == nullptr ? 0 : 3;
+        });
+        EXPECT_EQ(0, rc) << c.argv.size();
+    }
+}
+
+TEST_F(Supervision, MasterNames)
+{
+    struct Case {
+        const char *argv0, *current, *orig;
+    };
+    const Case cases[] = {
+        {"/opt/x/zo-master", "zo-master.current", "zo-master"},
+        {"/somewhere/zo-master.current", "zo-master.current", "zo-master"},
+        {"zo-master-remote", "zo-master-remote.current", "zo-master-remote"},
+        {"/a/zo-master.current.old", "zo-master.current.old", "zo-master"},
+    };
+    for (const Case &c : cases) {
+        int rc = with_params({c.argv0}, [&]() {
+            return std::string(current_master_name()) == c.current && std::string(orig_master_name()) == c.orig ? 0
+                                                                                                                : 1;
+        });
+        EXPECT_EQ(0, rc) << c.argv0;
+    }
+}
+
+TEST_F(Supervision, RelaunchVectorHoldsAtMost253Arguments)
+{
+    program("zo-master.current", "echo \"$#\" >> '" + runs("count") + "'\nexit 0\n", "relaunch");
+    std::vector<std::string> argv = {base() + "/bin/zo-master"};
+    for (int i = 0; i < 300; i++)
+        argv.push_back("p" + std::to_string(i));
+    int rc = with_params(argv, []() {
+        restart_current_master(true);
+        return 99;   // only when the exec did not happen
+    });
+    EXPECT_EQ(0, rc);
+    std::vector<std::string> lines = starts("relaunch");
+    ASSERT_EQ(1u, lines.size());
+    std::string expect = " --self-update";
+    for (int i = 0; i < 252; i++)
+        expect += " p" + std::to_string(i);
+    EXPECT_EQ(expect, lines[0].substr(lines[0].find(' ')));
+    EXPECT_EQ("253", kiv_test_slurp(runs("count")).substr(0, 3));
+}
+
+TEST_F(Supervision, RelaunchWithoutAFileGoesOn)
+{
+    int rc = with_params({base() + "/bin/zo-master"}, []() {
+        restart_original_master(false);
+        return 7;
+    });
+    EXPECT_EQ(7, rc);
+}
+
+TEST_F(Supervision, InstanceIds)
+{
+    struct Case {
+        const char *program;
+        uint32_t index;
+        const char *id;
+    };
+    const Case cases[] = {
+        {"pdl-remote", 2, "pdl2"},
+        {"updater-remote", 0, "updater0"},
+        {"zocollect", 3, "zocollect3"},
+        {"a-remote-b", 1, "a-remote-b1"},   // only at the very end
+        {"-remote", 4, "4"},
+        {"remote", 5, "remote5"},
+    };
+    for (const Case &c : cases) {
+        char id[256];
+        make_instance_id(id, sizeof id, c.program, c.index);
+        EXPECT_STREQ(c.id, id) << c.program;
+    }
+}
+
+TEST_F(Supervision, InstancesGetIndexAndTheMastersArguments)
+{
+    program("zo-zocollect");
+    program("zo-updater");
+    ASSERT_NE(nullptr, start_client("zocollect", 3));
+    ASSERT_TRUE(master_commands_start_updater());
+    ASSERT_TRUE(wait_starts("zo-zocollect", 1));
+    ASSERT_TRUE(wait_starts("zo-updater", 1));
+    std::string kept;
+    for (const std::string &a : args())
+        if (a != "-d")
+            kept += " " + a;
+    std::string client = starts("zo-zocollect")[0];
+    EXPECT_EQ(" -s -i 3" + kept, client.substr(client.find(' ')));
+    std::string updater = starts("zo-updater")[0];
+    EXPECT_EQ(" -s -i 0tessel" + kept, updater.substr(updater.find(' ')));
+    EXPECT_EQ("zocollect:3 updater:0", list());
+    EXPECT_STREQ("updater0", master_instances_at(1)->instance_id);
+
+    // A live updater is kept; a dead one is replaced.
+    ASSERT_TRUE(master_commands_start_updater());
+    EXPECT_EQ(1u, starts("zo-updater").size());
+    kill((pid_t)master_instances_at(1)->pid, SIGKILL);
+    ASSERT_TRUE(kiv_test_becomes_dead((pid_t)master_instances_at(1)->pid));
+    ASSERT_TRUE(master_commands_start_updater());
+    ASSERT_TRUE(wait_starts("zo-updater", 2));
+    EXPECT_EQ("zocollect:3 updater:0", list());
+}
+
+TEST_F(Supervision, AnInstanceGetsAtMost252OfTheMastersParameters)
+{
+    program("zo-many", "echo \"$#\" >> '" + runs("many-count") + "'\nexit 0\n");
+    std::vector<std::string> argv = {base() + "/bin/zo-master"};
+    for (int i = 0; i < 260; i++)
+        argv.push_back("p" + std::to_string(i));
+    int rc = with_params(argv, []() {
+        master_instance record;
+        memset(&record, 0, sizeof record);
+        snprintf(record.program, sizeof record.program, "many");
+        if (!create_process(&record, 7))
+            return 1;
+        int32_t pid = (int32_t)record.pid;
+        uint32_t status = 1;
+        kiv_system_process_status_timed(pid, 10, &status);
+        kiv_system_terminate_process(&pid);
+        return (int)status;
+    });
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("255", kiv_test_slurp(runs("many-count")).substr(0, 3));
+    std::string line = starts("zo-many")[0];
+    std::string expect = " -s -i 7";
+    for (int i = 0; i < 252; i++)
+        expect += " p" + std::to_string(i);
+    EXPECT_EQ(expect, line.substr(line.find(' ')));
+}
+
+TEST_F(Supervision, GracefulStopWaitsForTheInstance)
+{
+    program("zo-slow", "trap 'sleep 2; exit 0' INT\nsleep 600 &\nwait\nwait\n");
+    master_instance *record = start_client("slow", 0);
+    ASSERT_NE(nullptr, record);
+    ASSERT_TRUE(wait_starts("zo-slow", 1));
+    pid_t pid = (pid_t)record->pid;
+    struct timespec start = kiv_test_monotonic_now();
+    EXPECT_TRUE(stop_instance(record, true));
+    double took = kiv_test_seconds_since(start);
+    EXPECT_GE(took, 1.8);
+    EXPECT_LT(took, 5.0);
+    EXPECT_EQ(0u, record->pid);
+    EXPECT_EQ(0, kiv_test_process_state(pid));   // reaped
+    // Already stopped: nothing to do, still a success.
+    EXPECT_TRUE(stop_instance(record, true));
+    EXPECT_FALSE(stop_instance(nullptr, true));
+    EXPECT_TRUE(has_health("Unable to stop NULL instance"));
+}
+
+TEST_F(Supervision, AnInstanceThatIgnoresSigintIsKilledAfterTheGrace)
+{
+    program("zo-stubborn", "trap '' INT\nwhile :; do sleep 1; done\n");
+    master_instance *record = start_client("stubborn", 0);
+    ASSERT_NE(nullptr, record);
+    ASSERT_TRUE(wait_starts("zo-stubborn", 1));
+    pid_t pid = (pid_t)record->pid;
+    struct timespec start = kiv_test_monotonic_now();
+    stop_instance(record, true);
+    double took = kiv_test_seconds_since(start);
+    EXPECT_GE(took, LINUX_MASTER_STOP_GRACE - 1);
+    EXPECT_LT(took, LINUX_MASTER_STOP_GRACE + 3);
+    EXPECT_EQ(0, kiv_test_process_state(pid));
+}
+
+TEST_F(Supervision, ACrashedInstanceIsRestartedAtOnce)
+{
+    program("zo-steady", "echo $(date +%s%N) >> '" + runs("stamps") + "'\n" MASTER_TEST_RUN);
+    master_instance *record = start_client("steady", 0);
+    ASSERT_NE(nullptr, record);
+    ASSERT_TRUE(wait_starts("zo-steady", 1));
+    // Older than one step, so its crash is not taken for a crash loop.
+    kiv_system_sleep_ms(LINUX_MASTER_STEP_MS + 200);
+    pid_t pid = (pid_t)record->pid;
+    std::string kill_stamp = runs("killed");
+    KivChild killer([pid, kill_stamp]() {
+        kiv_system_sleep_ms(700);
+        std::string now = std::to_string(realtime_ns());
+        kill(pid, SIGKILL);
+        return kiv_test_write_file(kill_stamp, now) ? 0 : 1;
+    });
+    wait_for_signal(3);
+    ASSERT_TRUE(killer.wait());
+    ASSERT_TRUE(wait_starts("zo-steady", 2));
+    std::vector<std::string> stamps = starts("stamps");
+    ASSERT_EQ(2u, stamps.size());
+    double latency = (std::stoll(stamps[1]) - std::stoll(kiv_test_slurp(kill_stamp))) / 1e9;
+    EXPECT_LT(latency, 0.3);
+    EXPECT_NE((uint32_t)pid, record->pid);
+    EXPECT_NE(0u, record->pid);
+    EXPECT_TRUE(has_health("crashed, try to restart it"));
+}
+
+TEST_F(Supervision, ACrashLoopIsRetriedOnceAStep)
+{
+    program("zo-loop", "exit 1\n");
+    ASSERT_NE(nullptr, start_client("loop", 0));
+    struct timespec start = kiv_test_monotonic_now();
+    wait_for_signal(7);
+    double took = kiv_test_seconds_since(start);
+    EXPECT_GE(took, 6.5);
+    EXPECT_LT(took, 8.5);
+    size_t n = starts("zo-loop").size();
+    // The first start, then at most one restart per step (3 s, 3 s, 1 s).
+    EXPECT_GE(n, 3u);
+    EXPECT_LE(n, 4u);
+}
+
+TEST_F(Supervision, AZeroWaitStillSupervises)
+{
+    program("zo-late");
+    master_instance *record = start_client("late", 0);
+    ASSERT_NE(nullptr, record);
+    ASSERT_TRUE(wait_starts("zo-late", 1));
+    // The program file goes away and the instance ends: the restart fails and
+    // the record stays without a process.
+    ASSERT_EQ(0, unlink(bin("zo-late").c_str()));
+    kill((pid_t)record->pid, SIGKILL);
+    ASSERT_TRUE(kiv_test_becomes_dead((pid_t)record->pid));
+    wait_for_signal(1);
+    EXPECT_EQ("late:0!", list());
+    EXPECT_TRUE(has_health("is unavailable"));
+    // The file is back; a controller that asked for no idle time at all
+    // still gets the instance restarted, in a wait of about a second.
+    program("zo-late");
+    struct timespec start = kiv_test_monotonic_now();
+    wait_for_signal(0);
+    double took = kiv_test_seconds_since(start);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 2.0);
+    EXPECT_EQ("late:0", list());
+    EXPECT_TRUE(wait_starts("zo-late", 2));
+}
+
+TEST_F(Supervision, AnEndedUpdaterIsDroppedNotRestarted)
+{
+    program("zo-updater", "exit 0\n");
+    program("zo-client");
+    ASSERT_NE(nullptr, start_client("client", 0));
+    ASSERT_TRUE(master_commands_start_updater());
+    ASSERT_TRUE(wait_starts("zo-updater", 1));
+    wait_for_signal(1);
+    EXPECT_EQ("client:0", list());
+    EXPECT_EQ(1u, starts("zo-updater").size());
+}
+
+TEST_F(Supervision, AShutdownEndsTheWaitAtOnce)
+{
+    kiv_system_set_shutdown(true);
+    struct timespec start = kiv_test_monotonic_now();
+    EXPECT_EQ(0, wait_for_signal(9));
+    EXPECT_LT(kiv_test_seconds_since(start), 0.5);
+}
+
+TEST_F(Supervision, RestartByPrefixIdAndAll)
+{
+    for (const char *p : {"zo-pdl-agent", "zo-pdl-remote", "zo-gxl"})
+        program(p);
+    ASSERT_NE(nullptr, start_client("pdl-agent", 0));
+    ASSERT_NE(nullptr, start_client("pdl-remote", 0));
+    ASSERT_NE(nullptr, start_client("gxl", 0));
+    for (const char *p : {"zo-pdl-agent", "zo-pdl-remote", "zo-gxl"})
+        ASSERT_TRUE(wait_starts(p, 1));
+
+    EXPECT_TRUE(master_commands_restart_program("pdl"));
+    EXPECT_TRUE(wait_starts("zo-pdl-agent", 2));
+    EXPECT_TRUE(wait_starts("zo-pdl-remote", 2));
+    EXPECT_EQ(1u, starts("zo-gxl").size());
+    EXPECT_TRUE(master_commands_restart_program("nothing-matches"));
+
+    EXPECT_TRUE(master_commands_restart_instance("gxl0"));
+    EXPECT_TRUE(wait_starts("zo-gxl", 2));
+    EXPECT_FALSE(master_commands_restart_instance("gxl1"));
+    EXPECT_TRUE(has_health("Unable to restart instance gxl1, instance not found"));
+
+    EXPECT_TRUE(master_commands_restart_all());
+    EXPECT_TRUE(wait_starts("zo-gxl", 3));
+    EXPECT_TRUE(wait_starts("zo-pdl-agent", 3));
+    EXPECT_EQ("pdl-agent:0 pdl-remote:0 gxl:0", list());
+}
+
+TEST_F(Supervision, StopAllKeepsTheRecordsAndCleanupRemovesThem)
+{
+    program("zo-a");
+    ASSERT_NE(nullptr, start_client("a", 0));
+    ASSERT_NE(nullptr, start_client("a", 1));
+    master_commands_stop_all_instances();
+    EXPECT_EQ("a:0! a:1!", list());
+    cleanup_stopped();
+    EXPECT_EQ("", list());
+    EXPECT_TRUE(master_commands_restart_all());   // nothing to restart
+}
+
+}  // namespace
