@@ -20,6 +20,7 @@
 #include "../proto/kiv_proto.piqi.pb.h"
 #include "kiv_app.h"
 #include "kiv_config.h"
+#include "kiv_config_init.h"
 #include "kiv_log.h"
 #include "kiv_proto.h"
 

@@ -12,6 +12,7 @@
 
 #include "kiv_app.h"
 #include "kiv_config.h"
+#include "kiv_config_init.h"
 #include "kiv_test_support.h"
 
 class KivConfigTest : public KivTempDirTest {
