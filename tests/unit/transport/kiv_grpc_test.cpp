@@ -18,15 +18,6 @@
 
 namespace {
 
-void http_init_once()
-{
-    static bool done = false;
-    if (!done) {
-        ASSERT_TRUE(kiv_socket_init());
-        done = true;
-    }
-}
-
 std::string hex(const std::string &bytes)
 {
     static const char digits[] = "0123456789abcdef";

@@ -20,15 +20,6 @@
 
 namespace {
 
-void http_init_once()
-{
-    static bool done = false;
-    if (!done) {
-        ASSERT_TRUE(kiv_socket_init());
-        done = true;
-    }
-}
-
 std::string b64decode(const char *text)
 {
     // Small and local: the peer's JSON carries bodies in base64.
