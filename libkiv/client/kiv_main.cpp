@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 #include "kiv_config.h"
 #include "kiv_config_controller.h"
@@ -239,9 +240,12 @@ static int state_send_coredump(void)
 {
     kiv_log("kiv_main_start_loop", KIV_LOG_DEBUG, "KIV00072", 0, 0, "[STATE] KIV_SEND_COREDUMP");
     char path[4096];
-    if (kiv_config_get_compression_level() > 0 && kiv_system_get_coredump_file(path)) {
+    int fd = -1;
+    if (kiv_config_get_compression_level() > 0 && kiv_system_get_coredump_file(path, &fd)) {
         kiv_log("kiv_main_start_loop", KIV_LOG_DEBUG, "KIV00073", 0, 0, "Coredump file \"%s\" was found.", path);
-        if (kiv_send_coredump(g_controller_session, path)) {
+        bool sent = kiv_send_coredump(g_controller_session, path, fd);
+        close(fd);
+        if (sent) {
             if (remove(path) != 0)
                 kiv_log("kiv_main_start_loop", KIV_LOG_DEBUG, "KIV00074", 0, errno,
                         "Coredump %s was not deleted. Probably it will be sent one more time", path);

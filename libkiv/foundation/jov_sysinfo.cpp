@@ -724,22 +724,26 @@ bool jov_system_disable_zo_coredump(void)
     return true;
 }
 
-bool jov_system_get_coredump_file(char *path)
+bool jov_system_get_coredump_file(char *path, int *fd)
 {
     // Anyone may create files in /tmp: only a dump the kernel wrote for root
-    // counts, never a link planted there or a hard link to another file.
-    int fd = open(KIV_COREDUMP_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno != ELOOP)
+    // counts, never a link planted there or a hard link to another file. The
+    // checks hold for this descriptor only: by name it may be another file by
+    // the time it is read, so the caller reads through it.
+    *fd = -1;
+    int f = open(KIV_COREDUMP_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (f < 0 && errno != ELOOP)
         return false;
     struct stat st;
-    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
-    if (fd >= 0)
-        close(fd);
+    bool ok = f >= 0 && fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
     if (!ok) {
+        if (f >= 0)
+            close(f);
         kiv_log(__func__, KIV_LOG_WARNING, "JOV00238", 0, 0,
                 "Ignoring coredump file %s: not a regular file of root's with one link", KIV_COREDUMP_FILE);
         return false;
     }
     kiv_snprintf(path, KIV_COREDUMP_PATH_SIZE, "%s", KIV_COREDUMP_FILE);
+    *fd = f;
     return true;
 }

@@ -45,7 +45,9 @@ bool kiv_system_enable_zo_coredump(void);
 // Puts back what the last successful enable saved; true when nothing was
 // changed or everything is back.
 bool kiv_system_disable_zo_coredump(void);
-// True with KIV_COREDUMP_FILE in `path` (KIV_COREDUMP_PATH_SIZE bytes) when
-// a crash dump is waiting: a regular file of root's with one link, reached
-// without following a symbolic link.
-bool kiv_system_get_coredump_file(char *path);
+// True with KIV_COREDUMP_FILE in `path` (KIV_COREDUMP_PATH_SIZE bytes) and a
+// descriptor open for reading in `fd` (the caller's to close) when a crash
+// dump is waiting: a regular file of root's with one link, reached without
+// following a symbolic link. The checks hold for the descriptor, not the name:
+// the dump is read through it. `fd` is -1 on false.
+bool kiv_system_get_coredump_file(char *path, int *fd);

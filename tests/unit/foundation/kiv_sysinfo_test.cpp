@@ -748,17 +748,58 @@ TEST(KivSysinfo, CoreFileOnlyWhenRootsRegularFileWithOneLink)
     for (const CoreCase &c : cases) {
         ASSERT_TRUE(c.make()) << c.what;
         char path[KIV_COREDUMP_PATH_SIZE] = "";
+        int fd = -2;
         KivLogCapture log;
-        bool found = kiv_system_get_coredump_file(path);
+        bool found = kiv_system_get_coredump_file(path, &fd);
         log.stop();
         EXPECT_EQ(found, c.found) << c.what;
         EXPECT_STREQ(path, c.found ? "/tmp/zo-coredump" : "") << c.what;
+        EXPECT_EQ(fd >= 0, c.found) << c.what;
+        if (fd >= 0)
+            close(fd);
         if (!c.found && strcmp(c.what, "none") != 0) {
             EXPECT_TRUE(log.has("JOV00238", KIV_LOG_WARNING)) << c.what;
         }
         unlink(core.c_str());
         rmdir(core.c_str());
         unlink(other.c_str());
+    }
+}
+
+// The checks hold for the descriptor handed out: whatever the name points to
+// by the time the dump is read, the bytes are those of the file checked.
+TEST(KivSysinfo, CoreFileIsReadThroughTheCheckedDescriptor)
+{
+    if (!on_stand_ins())
+        GTEST_SKIP() << "/tmp is the host's: run inside tests/sandbox/kiv-sandbox";
+    const std::string core = KIV_COREDUMP_FILE;
+    const std::string other = "/tmp/zo-coredump.other";
+    const std::string secret = "/tmp/zo-coredump.secret";
+    struct Swap {
+        const char *what;
+        std::function<bool()> make;
+    };
+    const Swap swaps[] = {
+        {"renamed over", [&] { return kiv_test_write_file(other, "OTHER", 0600) && rename(other.c_str(), core.c_str()) == 0; }},
+        {"a link to another file",
+         [&] { return kiv_test_write_file(secret, "SECRET", 0600) && unlink(core.c_str()) == 0 &&
+                      symlink(secret.c_str(), core.c_str()) == 0; }},
+        {"removed", [&] { return unlink(core.c_str()) == 0; }},
+    };
+    for (const Swap &sw : swaps) {
+        ASSERT_TRUE(kiv_test_write_file(core, "ELF dump", 0600)) << sw.what;
+        char path[KIV_COREDUMP_PATH_SIZE] = "";
+        int fd = -1;
+        ASSERT_TRUE(kiv_system_get_coredump_file(path, &fd)) << sw.what;
+        ASSERT_GE(fd, 0) << sw.what;
+        ASSERT_TRUE(sw.make()) << sw.what;
+        char buf[64];
+        ssize_t n = read(fd, buf, sizeof buf);
+        close(fd);
+        EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "ELF dump") << sw.what;
+        unlink(core.c_str());
+        unlink(other.c_str());
+        unlink(secret.c_str());
     }
 }
 
