@@ -11,9 +11,9 @@
 #include "kiv_build_config.h"
 #include "kiv_config.h"
 #include "kiv_config_entry.h"
+#include "kiv_coredump.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"
-#include "kiv_sysinfo.h"
 #include "kiv_system.h"
 
 static void log_local_override(const char *func, const char *what)

@@ -12,6 +12,7 @@
 #include "kiv_config_entry.h"
 #include "kiv_config_identity.h"
 #include "kiv_config_init.h"
+#include "kiv_coredump.h"
 #include "kiv_json.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"
@@ -19,7 +20,6 @@
 #include "kiv_process.h"
 #include "kiv_proto.h"
 #include "kiv_socket.h"
-#include "kiv_sysinfo.h"
 #include "kiv_system.h"
 #include "kiv_utf8.h"
 
