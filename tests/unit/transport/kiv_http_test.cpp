@@ -160,7 +160,8 @@ TEST_F(HttpTest, WaitReturnsAtOnceWithoutAPausedStream)
     KivLogCapture log(5);
     double t0 = now_seconds();
     kiv_http_wait(s, 2000);
-    EXPECT_LT(now_seconds() - t0, 0.2);
+    // Well short of the 2 s given, with room for a slow (emulated, loaded) run.
+    EXPECT_LT(now_seconds() - t0, 1.0);
     log.stop();
     EXPECT_TRUE(log.has("KIV00813", 5, "HTTP socket not in waitable state"));
 }

@@ -187,29 +187,33 @@ TEST_F(SocketTest, TooManyRequestsAndUnavailableHonourRetryAfter)
 {
     struct Case {
         int status;
-        std::string value;
+        std::string value;   // empty: an HTTP date `date_in` seconds from when the case starts
+        long date_in;
         double min_gap, max_gap;
     };
     const Case cases[] = {
-        {429, "1", 0.9, 1.6},                  // seconds
-        {503, http_date(2), 0.9, 2.6},         // an HTTP date (whole seconds on both sides)
-        {503, "0", 0.0, 0.5},                  // neither a number of use nor a date: at once
+        {429, "1", 0, 0.9, 1.6},               // seconds
+        {503, "", 2, 0.9, 2.6},                // an HTTP date (whole seconds on both sides)
+        {503, "0", 0, 0.0, 0.5},               // neither a number of use nor a date: at once
     };
     for (const Case &k : cases) {
+        // Dated only now: one taken before the cases above had waited out
+        // their own Retry-After could already be past.
+        const std::string value = k.value.empty() ? http_date(k.date_in) : k.value;
         peer.clear();
         peer.script("[{\"status\": " + std::to_string(k.status) + ", \"headers\": [[\"Retry-After\", \"" +
-                    k.value + "\"]]}, {\"status\": 200, \"body\": \"ok\"}]");
+                    value + "\"]]}, {\"status\": 200, \"body\": \"ok\"}]");
         kiv_http_conn c = plain_conn(peer.port());
         c.retry_on_server_errors = 1;
         Session s(c);
-        EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/r", nullptr, 0, 30000, false), 0) << k.value;
+        EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/r", nullptr, 0, 30000, false), 0) << value;
         EXPECT_EQ(kiv_socket_get_response_code(s), 200);
         EXPECT_EQ(buffered_body(s), "ok");
         json_t *recs = peer.records();
-        ASSERT_EQ(json_array_size(recs), 2u) << k.value;
+        ASSERT_EQ(json_array_size(recs), 2u) << value;
         double gap = rec_time(json_array_get(recs, 1)) - rec_time(json_array_get(recs, 0));
-        EXPECT_GE(gap, k.min_gap) << k.value;
-        EXPECT_LE(gap, k.max_gap) << k.value;
+        EXPECT_GE(gap, k.min_gap) << value;
+        EXPECT_LE(gap, k.max_gap) << value;
         json_decref(recs);
     }
 }
