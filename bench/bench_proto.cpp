@@ -30,6 +30,7 @@
 #include "bench_ratio.h"
 #include "kiv_app.h"
 #include "kiv_config.h"
+#include "kiv_config_init.h"
 #include "kiv_log.h"
 #include "kiv_proto.h"
 

@@ -14,6 +14,7 @@
 #include "kiv_buffer.h"
 #include "kiv_config.h"
 #include "kiv_config_entry.h"
+#include "kiv_config_identity.h"
 #include "kiv_health.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"

@@ -9,24 +9,11 @@
 #include "kiv_alloc.h"
 #include "kiv_config.h"
 #include "kiv_config_entry.h"
+#include "kiv_config_identity.h"
 #include "kiv_config_validate.h"
 #include "kiv_http.h"
 #include "kiv_system.h"
-
-// The transport configuration and the host metadata have their own modules; a
-// build without one prints nothing of it and refuses print-metadata.
-#if __has_include("kiv_transport.h")
 #include "kiv_transport.h"
-#define KIV_HAVE_TRANSPORT 1
-#else
-#define KIV_HAVE_TRANSPORT 0
-#endif
-#if __has_include("kiv_host.h")
-#include "kiv_host.h"
-#define KIV_HAVE_HOST_METADATA 1
-#else
-#define KIV_HAVE_HOST_METADATA 0
-#endif
 
 // Provisioning retry times shown in the usage text: asset claim errors and other
 // non-terminal errors, unless the service says otherwise.
@@ -492,10 +479,8 @@ static void run_print_config(void)
     if (state->print_config_hook != NULL)
         state->print_config_hook();
     fflush(stdout);
-#if KIV_HAVE_TRANSPORT
     kiv_transport_print_config();
     fflush(stdout);
-#endif
     printf("\n*** kiv config ***\n\n");
     printf("product = %s\n", state->product);
     printf("mode = %s\n", kiv_config_get_mode_name());
@@ -568,18 +553,7 @@ static void run_validate(void)
 
 static void run_print_metadata(void)
 {
-#if KIV_HAVE_HOST_METADATA
-    if (!kiv_host_fetch_metadata()) {
-        fprintf(stderr, "Failed to read host metadata");
-        exit(KIV_EXIT_FAILURE);
-    }
-    printf("\n*** host metadata ***\n\n");
-    fflush(stdout);
-    kiv_host_print_metadata();
-    exit(KIV_EXIT_OK);
-#else
     run_unavailable("print-metadata");
-#endif
 }
 
 void kiv_config_run_command(void)

@@ -11,19 +11,10 @@
 #include "kiv_build_config.h"
 #include "kiv_config.h"
 #include "kiv_config_entry.h"
+#include "kiv_coredump.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"
-#include "kiv_sysinfo.h"
 #include "kiv_system.h"
-
-// The host metadata record has its own module; a build without it has no record
-// to refresh.
-#if __has_include("kiv_host.h")
-#include "kiv_host.h"
-#define KIV_HAVE_HOST_METADATA 1
-#else
-#define KIV_HAVE_HOST_METADATA 0
-#endif
 
 static void log_local_override(const char *func, const char *what)
 {
@@ -100,9 +91,6 @@ void kiv_config_update(const kiv_control_proto::config_input &input, bool store)
                     state->host_type == KIV_HOST_TYPE_STANDALONE   ? "standalone"
                     : state->host_type == KIV_HOST_TYPE_AMAZON_EC2 ? "amazon_ec2"
                                                                    : "unknown");
-#if KIV_HAVE_HOST_METADATA
-            kiv_host_invalidate_metadata();
-#endif
         }
     }
 

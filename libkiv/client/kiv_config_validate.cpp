@@ -8,6 +8,7 @@
 
 #include "kiv_config_controller.h"
 #include "kiv_config_entry.h"
+#include "kiv_config_identity.h"
 #include "kiv_http.h"
 #include "kiv_log.h"
 #include "kiv_system.h"

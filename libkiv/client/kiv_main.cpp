@@ -10,6 +10,9 @@
 #include "kiv_config.h"
 #include "kiv_config_controller.h"
 #include "kiv_config_entry.h"
+#include "kiv_config_identity.h"
+#include "kiv_config_init.h"
+#include "kiv_coredump.h"
 #include "kiv_json.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"
@@ -17,19 +20,9 @@
 #include "kiv_process.h"
 #include "kiv_proto.h"
 #include "kiv_socket.h"
-#include "kiv_sysinfo.h"
 #include "kiv_system.h"
 #include "kiv_time.h"
 #include "kiv_utf8.h"
-
-// Host metadata comes from its own module; until a program links one, no record
-// can be built and check-ins go without the section.
-#if __has_include("kiv_host.h")
-#include "kiv_host.h"
-#define KIV_HAVE_HOST_METADATA 1
-#else
-#define KIV_HAVE_HOST_METADATA 0
-#endif
 
 #define KIV_IDLE_TIMEOUT_START 300
 
@@ -200,13 +193,6 @@ static bool switch_controller(bool to_backup)
     return kiv_config_switch_controller(to_backup);
 }
 
-static void invalidate_host_metadata(void)
-{
-#if KIV_HAVE_HOST_METADATA
-    kiv_host_invalidate_metadata();
-#endif
-}
-
 // Opens the controller session under the shared system lock; the host's
 // credentials must be there. False (logged) when no session could be made.
 static bool connect_controller(void)
@@ -222,36 +208,6 @@ static bool connect_controller(void)
         return false;
     }
     return true;
-}
-
-// Appends the "host_metadata" section when a record can be built; `upload`
-// also hands it to the ingestion upload first. False only when a record was
-// there and could not be appended.
-static bool append_host_metadata(bool upload)
-{
-#if KIV_HAVE_HOST_METADATA
-    // The record keeps the constness its module gives it.
-    auto *record = kiv_host_get_metadata();
-    if (record == NULL)
-        return true;
-    if (upload)
-        kiv_host_send_metadata(record);
-    bool ok = kiv_proto_append_message_section("host_metadata", record);
-    kiv_host_unlock_metadata();
-    return ok;
-#else
-    (void)upload;
-    return true;
-#endif
-}
-
-static bool host_metadata_stale(void)
-{
-#if KIV_HAVE_HOST_METADATA
-    return kiv_host_metadata_stale();
-#else
-    return false;
-#endif
 }
 
 static int state_disconnected(void)
@@ -270,15 +226,9 @@ static int state_send_first_message(void)
     bool registered = kiv_config_is_registered();
     bool built;
     if (registered) {
-        if (g_hello_pending)
-            built = make_complex_message("kiv_hello") && append_host_metadata(true);
-        else
-            built = make_complex_message("kiv_ready") &&
-                    (!host_metadata_stale() || append_host_metadata(true));
+        built = make_complex_message(g_hello_pending ? "kiv_hello" : "kiv_ready");
     } else {
         built = make_simple_message("kiv_unregistered");
-        if (built)
-            built = append_host_metadata(false);
         const char *deployment = kiv_config_get_deployment_json();
         if (built && deployment != NULL)
             built = kiv_proto_append_section("deployment_json", deployment, (int32_t)strlen(deployment));
@@ -287,9 +237,8 @@ static int state_send_first_message(void)
     if (built && kiv_main_send(g_controller_session, 0)) {
         if (registered && g_hello_pending) {
             // First exchange after start or after registration: the host type
-            // and the metadata are taken anew.
+            // is taken anew.
             kiv_config_clear_host_type_cache();
-            invalidate_host_metadata();
             g_hello_pending = false;
         }
         return KIV_CONNECTED;
@@ -322,7 +271,6 @@ static int state_send_coredump(void)
 static int state_failed(bool shutdown_snapshot, int32_t *result)
 {
     kiv_log("kiv_main_start_loop", KIV_LOG_TRACE, "KIV00057", 0, 0, "[STATE] KIV_FAILED");
-    invalidate_host_metadata();
     bool clear_cookies = kiv_main_backoff_failure(&g_backoff, switch_controller, &g_idle_timeout);
     // The session goes after every failure, its cookies with it when the
     // controller changed.

@@ -15,6 +15,7 @@
 #include "kiv_config.h"
 #include "kiv_config_controller.h"
 #include "kiv_config_entry.h"
+#include "kiv_config_identity.h"
 #include "kiv_config_update.h"
 #include "kiv_health.h"
 #include "kiv_lock.h"
@@ -23,15 +24,6 @@
 #include "kiv_proto.h"
 #include "kiv_socket.h"
 #include "kiv_transport.h"
-
-// Host metadata comes from its own module; until a program links one, no record
-// can be built, which the protocol already knows how to answer.
-#if __has_include("kiv_host.h")
-#include "kiv_host.h"
-#define KIV_HAVE_HOST_METADATA 1
-#else
-#define KIV_HAVE_HOST_METADATA 0
-#endif
 
 // Request and reply objects, each created at its first use and reused.
 template <typename T> static T *reused(T *&object)
@@ -46,9 +38,6 @@ static kiv_control_proto::transport_config_input *g_transport_input;
 static kiv_control_proto::idle_message *g_idle_input;
 static kiv_control_proto::register_error *g_register_error;
 static kiv_control_proto::transport_config_error *g_transport_error;
-#if KIV_HAVE_HOST_METADATA
-static kiv_control_proto::get_host_metadata_output *g_metadata_reply;
-#endif
 static kiv_control_proto::get_host_metadata_error *g_metadata_error;
 static kiv_control_proto::checkin_message *g_checkin;
 
@@ -83,13 +72,6 @@ static bool stores_library_config(void)
 {
     uint32_t mode = kiv_config_get_mode();
     return mode == KIV_MODE_AGENT || mode == KIV_MODE_REMOTE;
-}
-
-static void invalidate_host_metadata(void)
-{
-#if KIV_HAVE_HOST_METADATA
-    kiv_host_invalidate_metadata();
-#endif
 }
 
 int32_t kiv_bad_request(const char *name)
@@ -148,7 +130,6 @@ static int32_t handle_register_request(const kiv_control_proto::register_input *
     }
     if (kiv_config_store_host_ids(host_uuid, role)) {
         kiv_proto_make_ok_response();
-        invalidate_host_metadata();
         return 0;
     }
     error->set_reason("failed to store registration info");
@@ -160,17 +141,7 @@ static int32_t handle_register_request(const kiv_control_proto::register_input *
 static int32_t handle_get_host_metadata_request(void)
 {
     kiv_log(__func__, KIV_LOG_TRACE, "KIV00091", 0, 0, "KIV host_metadata request");
-#if KIV_HAVE_HOST_METADATA
-    // The record keeps the constness its module gives it.
-    auto *record = kiv_host_get_metadata();
-    if (record != NULL) {
-        kiv_control_proto::get_host_metadata_output *reply = reused(g_metadata_reply);
-        reply->mutable_metadata()->CopyFrom(*record);
-        kiv_host_unlock_metadata();
-        kiv_proto_make_response(reply, NULL);
-        return 0;
-    }
-#endif
+    // No host metadata module yet: the request is answered as a failed fetch.
     kiv_control_proto::get_host_metadata_error *error = reused(g_metadata_error);
     error->set_reason("failed to fetch host metadata");
     kiv_proto_make_error_response(error);
@@ -189,7 +160,6 @@ static int32_t handle_transport_config_request(const kiv_control_proto::transpor
     error->Clear();
     if (kiv_transport_config_set(input, error)) {
         kiv_proto_make_ok_response();
-        invalidate_host_metadata();
         return 0;
     }
     kiv_log(__func__, KIV_LOG_ERROR, "KIV00089", 0, 0, "%s", error->reason().c_str());

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "jov_config_entry.h"
-#include "jov_sysinfo.h"
+#include "jov_coredump.h"
 #include "kiv_alloc.h"
 #include "kiv_buffer.h"
 #include "kiv_lock.h"
@@ -26,13 +26,11 @@
 #include "kiv_process.h"
 #include "kiv_system.h"
 
-// The configuration state lives in the client layer above this one. Every
-// program links it (its start-up builds the state before any child is
-// started); a bare use of the system layer has no mode and starts children at
-// the inherited priority.
-uint32_t kiv_config_get_mode(void) __attribute__((weak));
+enum { CHILD_NICE = 10 };
 
-enum { MODE_AGENT = 1, CHILD_NICE = 10 };
+// Told at start-up, before any child is started (the agent's own programs run
+// below the host's work); until then children keep the inherited priority.
+static bool g_lower_child_priority;
 
 static void on_wakeup_siginfo(int sig, siginfo_t *, void *)
 {
@@ -261,6 +259,11 @@ static void place_descriptor(int target, int fd)
     _exit(255 - (errno & 0x7F));
 }
 
+void jov_system_set_lower_child_priority(bool lower)
+{
+    g_lower_child_priority = lower;
+}
+
 bool jov_system_create_process(const char *path, int argc, const char *const *argv, const char *cwd,
                                bool redirect, int in_fd, int out_fd, int err_fd, int32_t *pid)
 {
@@ -276,7 +279,7 @@ bool jov_system_create_process(const char *path, int argc, const char *const *ar
     vec[0] = (char *)path;
     for (int i = 0; i < argc; i++)
         vec[i + 1] = (char *)argv[i];
-    bool lower_priority = kiv_config_get_mode != NULL && kiv_config_get_mode() == MODE_AGENT;
+    bool lower_priority = g_lower_child_priority;
     pid_t parent = getpid();
 
     sigset_t all, mask;

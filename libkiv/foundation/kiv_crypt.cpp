@@ -14,6 +14,10 @@
 // OpenSSL error texts are cut to this size.
 static const size_t kErrorText = 1024;
 
+// The host's own certificate and key, told by the configuration at start-up.
+static const char *g_host_cert_path;
+static const char *g_host_key_path;
+
 // The agent runs without a terminal: an encrypted key fails instead of
 // prompting for a pass phrase.
 static int no_pass_phrase(char *, int, int, void *)
@@ -142,6 +146,22 @@ BUF_MEM *kiv_crypt_decode_bin_ex(const void *der, size_t length, const char *cer
     EVP_PKEY_free(key);
     X509_free(cert);
     return result;
+}
+
+void kiv_crypt_set_host_files(const char *cert_path, const char *key_path)
+{
+    g_host_cert_path = cert_path;
+    g_host_key_path = key_path;
+}
+
+BUF_MEM *kiv_crypt_encode_bin(const void *bytes, size_t length)
+{
+    return kiv_crypt_encode_bin_ex(bytes, length, g_host_cert_path);
+}
+
+BUF_MEM *kiv_crypt_decode_bin(const void *der, size_t length)
+{
+    return kiv_crypt_decode_bin_ex(der, length, g_host_cert_path, g_host_key_path);
 }
 
 const char *kiv_crypt_buffer_data(const BUF_MEM *buffer, size_t *length)

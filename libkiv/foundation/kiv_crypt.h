@@ -2,8 +2,6 @@
 #include <cstddef>
 #include <openssl/buffer.h>
 
-#include "kiv_config.h"
-
 // CMS envelope for the host's own certificate: bytes are encrypted for the
 // certificate (AES-256-CBC, binary mode, DER) and decrypted with its private
 // key. Results are OpenSSL memory buffers owned by the caller (NULL on
@@ -14,17 +12,14 @@ BUF_MEM *kiv_crypt_encode_bin_ex(const void *bytes, size_t length, const char *c
 BUF_MEM *kiv_crypt_decode_bin_ex(const void *der, size_t length, const char *cert_path,
                                  const char *key_path);
 
-// With the host certificate and key of the configuration. Inline, so that
-// code using only the explicit forms does not need the configuration state.
-inline BUF_MEM *kiv_crypt_encode_bin(const void *bytes, size_t length)
-{
-    return kiv_crypt_encode_bin_ex(bytes, length, kiv_config_get_cert_path());
-}
+// The host certificate and key files of the short forms below, told at
+// start-up; the texts are not copied and must live for the process. Until
+// they are told, both forms fail as with a missing file.
+void kiv_crypt_set_host_files(const char *cert_path, const char *key_path);
 
-inline BUF_MEM *kiv_crypt_decode_bin(const void *der, size_t length)
-{
-    return kiv_crypt_decode_bin_ex(der, length, kiv_config_get_cert_path(), kiv_config_get_key_path());
-}
+// With the host certificate and key told above.
+BUF_MEM *kiv_crypt_encode_bin(const void *bytes, size_t length);
+BUF_MEM *kiv_crypt_decode_bin(const void *der, size_t length);
 
 // Data pointer and length of a result (NULL and 0 for NULL).
 const char *kiv_crypt_buffer_data(const BUF_MEM *buffer, size_t *length);

@@ -96,6 +96,11 @@ int kiv_system_daemonize(void)
     return jov_system_daemonize();
 }
 
+void kiv_system_set_lower_child_priority(bool lower)
+{
+    jov_system_set_lower_child_priority(lower);
+}
+
 bool kiv_system_create_process(const char *path, int argc, const char *const *argv, const char *cwd,
                                bool redirect, int in_fd, int out_fd, int err_fd, int32_t *pid)
 {

@@ -26,6 +26,10 @@ void kiv_system_set_shutdown(bool value);
 // 0, or the errno value of the failure (fork, or a pid-file path too long).
 int kiv_system_daemonize(void);
 
+// With `lower`, children started from now on run at nice 10 (the start-up of
+// agent mode tells it); otherwise at the caller's own priority.
+void kiv_system_set_lower_child_priority(bool lower);
+
 // Starts `path` (looked up in PATH when it has no '/') with `argv` (argc
 // arguments, without argv[0]) in a new process group. With `redirect` the
 // child's standard input, output and error are `in_fd`, `out_fd` and

@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include "kiv_log.h"
-#include "kiv_socket.h"
 #include "kiv_system.h"
 
 #define MASK KIV_HTTP_DEBUG_MASK
@@ -119,7 +118,7 @@ void kiv_http_debug_mask_line(char marker, const char *line, size_t n, const cha
 
 int kiv_http_debug_callback(CURL *easy, curl_infotype type, char *data, size_t size, void *arg)
 {
-    kiv_socket *s = (kiv_socket *)arg;
+    const char *secret_path = (const char *)arg;
     char marker;
     switch (type) {
     case CURLINFO_TEXT: marker = '*'; break;
@@ -132,7 +131,6 @@ int kiv_http_debug_callback(CURL *easy, curl_infotype type, char *data, size_t s
     default: marker = '?'; break;
     }
     if (type == CURLINFO_TEXT || type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT) {
-        const char *secret_path = s->secret_path && s->default_path[0] ? s->default_path : NULL;
         size_t start = 0;
         while (start < size) {
             size_t end = start;

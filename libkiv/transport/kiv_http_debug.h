@@ -9,7 +9,8 @@
 // What stands in a shown line for a hidden value.
 #define KIV_HTTP_DEBUG_MASK "********"
 
-// libcurl's debug function; `arg` is the kiv_socket of the transfer.
+// libcurl's debug function; `arg` is the session's request path when that
+// path is a credential (masked wherever it shows), else NULL.
 int kiv_http_debug_callback(CURL *easy, curl_infotype type, char *data, size_t size, void *arg);
 
 // The line (`n` bytes, no line end) as it may be logged into `out`. `marker`

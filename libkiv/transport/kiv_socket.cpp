@@ -12,10 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "kiv_alloc.h"
+#include "kiv_buffer.h"
 #include "kiv_config.h"
 #include "kiv_config_controller.h"
 #include "kiv_http.h"
@@ -23,6 +25,7 @@
 #include "kiv_lock.h"
 #include "kiv_log.h"
 #include "kiv_path.h"
+#include "kiv_socket_internal.h"
 #include "kiv_system.h"
 #include "kiv_time.h"
 
@@ -788,7 +791,10 @@ static bool configure_session(kiv_socket *s, const kiv_http_conn *conn, bool sen
     }
     if (debug) {
         curl_easy_setopt(s->easy, CURLOPT_DEBUGFUNCTION, kiv_http_debug_callback);
-        curl_easy_setopt(s->easy, CURLOPT_DEBUGDATA, s);
+        // The debug output masks the request path wherever it shows when the
+        // path is a credential.
+        const char *secret_path = s->secret_path && s->default_path[0] ? s->default_path : NULL;
+        curl_easy_setopt(s->easy, CURLOPT_DEBUGDATA, secret_path);
         curl_easy_setopt(s->easy, CURLOPT_VERBOSE, 1L);
     }
     SET(s, F, CURLOPT_CONNECTTIMEOUT_MS, (long)connect_ms);

@@ -138,12 +138,32 @@ def _pieces(reply, total):
 
 class Recorder:
     """What every recording peer keeps: the records of what it received and the
-    number of connections it accepted, under one condition variable."""
+    number of connections it accepted, under one condition variable; and the
+    loop that accepts those connections on ``self._listener`` and serves each
+    on a thread of its own through ``self._serve(sock, number)``, numbered from
+    1 in accept order."""
 
     def __init__(self):
         self._lock = threading.Condition()
         self._records = []
         self._connections = 0
+        self._stopping = False
+
+    def _start_accepting(self, backlog):
+        self._listener.listen(backlog)
+        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._thread.start()
+
+    def _accept_loop(self):
+        while not self._stopping:
+            try:
+                sock, _ = self._listener.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._connections += 1
+                conn_id = self._connections
+            threading.Thread(target=self._serve, args=(sock, conn_id), daemon=True).start()
 
     @property
     def records(self):
@@ -221,7 +241,6 @@ class HttpPeer(ReplyScript):
         self._tls = tls
         self._tls_failures = 0
         self._socks = set()
-        self._stopping = False
         self._local = threading.local()
         if tls is not None:
             tls.sni_callback = self._on_sni
@@ -238,9 +257,7 @@ class HttpPeer(ReplyScript):
             self.port = self._listener.getsockname()[1]
         self.host = host
         self.unix_path = unix_path
-        self._listener.listen(64)
-        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
-        self._thread.start()
+        self._start_accepting(64)
 
     # ----- public API
     def __enter__(self):
@@ -290,16 +307,6 @@ class HttpPeer(ReplyScript):
     def _on_sni(self, sslobj, name, ctx):
         self._local.sni = name
 
-    def _accept_loop(self):
-        while not self._stopping:
-            try:
-                sock, _ = self._listener.accept()
-            except OSError:
-                return
-            with self._lock:
-                self._connections += 1
-                conn_id = self._connections
-            threading.Thread(target=self._serve, args=(sock, conn_id), daemon=True).start()
 
     def _serve(self, sock, conn_id):
         with self._lock:

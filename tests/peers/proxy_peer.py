@@ -34,10 +34,8 @@ class RecordingProxy(Recorder):
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind((host, port))
-        self._listener.listen(32)
         self.port = self._listener.getsockname()[1]
-        self._stopping = False
-        threading.Thread(target=self._accept_loop, daemon=True).start()
+        self._start_accepting(32)
 
     def __enter__(self):
         return self
@@ -51,17 +49,6 @@ class RecordingProxy(Recorder):
             self._listener.close()
         except OSError:
             pass
-
-    def _accept_loop(self):
-        while not self._stopping:
-            try:
-                sock, _ = self._listener.accept()
-            except OSError:
-                return
-            with self._lock:
-                self._connections += 1
-                cid = self._connections
-            threading.Thread(target=self._serve, args=(sock, cid), daemon=True).start()
 
     @staticmethod
     def _split_hostport(text, default_port):

@@ -22,6 +22,7 @@
 #include "../proto/kiv_control_proto.piqi.pb.h"
 #include "kiv_app.h"
 #include "kiv_config.h"
+#include "kiv_config_init.h"
 #include "kiv_process.h"
 
 static void print_testapp_config(void)

@@ -9,6 +9,7 @@
 #include "kiv_config.h"
 #include "kiv_config_entry.h"
 #include "kiv_config_fixture.h"
+#include "kiv_config_identity.h"
 
 namespace {
 

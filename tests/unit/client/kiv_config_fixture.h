@@ -1,20 +1,16 @@
 #pragma once
-// A configuration started from a command line in a temporary directory: base
-// directory <tmp>/base, shared directory <tmp>/shared, program file
-// <tmp>/bin/<name>. Entries are written and read as files, independently of the
-// library's own entry code.
+// A configuration started from a command line by the client's start-up, in the
+// directories of KivConfigFilesTest.
 #include <cstring>
-#include <sys/stat.h>
 #include <string>
 #include <vector>
 
-#include <openssl/sha.h>
-
+#include "../config/kiv_config_files.h"
 #include "kiv_app.h"
 #include "kiv_config.h"
-#include "kiv_test_support.h"
+#include "kiv_config_init.h"
 
-class KivConfigTest : public KivTempDirTest {
+class KivConfigTest : public KivConfigFilesTest {
 protected:
     kiv_app_descriptor app;
 
@@ -27,14 +23,8 @@ protected:
         app.product = "tessel";
         app.mode = KIV_MODE_AGENT;
         app.url_service = "zocollect";
-        mkdir((tmp / "base").c_str(), 0755);
-        mkdir((tmp / "shared").c_str(), 0755);
-        mkdir((tmp / "bin").c_str(), 0755);
+        KivConfigFilesTest::SetUp();
     }
-
-    std::string base() const { return tmp / "base"; }
-    std::string shared() const { return tmp / "shared"; }
-    std::string program(const std::string &name = "zo-testapp") const { return tmp / ("bin/" + name); }
 
     // Runs kiv_config_init with the program file, the two directories and
     // `extra`. The argument strings stay alive with the test (the state points
@@ -55,49 +45,6 @@ protected:
             argv_.push_back(s.data());
         argv_.push_back(nullptr);
         return kiv_config_init((int)args.size(), argv_.data(), &app);
-    }
-
-    // An entry file and its digest, as a string entry is stored.
-    static void write_entry_in(const std::string &dir, const std::string &name, const std::string &content)
-    {
-        uint8_t digest[20];
-        SHA1((const unsigned char *)content.data(), content.size(), digest);
-        ASSERT_TRUE(kiv_test_write_file(dir + "/etc/" + name, content));
-        ASSERT_TRUE(kiv_test_write_file(dir + "/etc/" + name + ".sha1", std::string((char *)digest, 20)));
-    }
-    void entry(const std::string &name, const std::string &text) { write_entry_in(base(), name, text + "\n"); }
-    void binary_entry(const std::string &name, const std::string &bytes) { write_entry_in(base(), name, bytes); }
-
-    // The content of an entry whose digest matches; "<absent>" or "<corrupt>".
-    static std::string read_entry_in(const std::string &dir, const std::string &name)
-    {
-        std::string content, digest;
-        if (!kiv_test_read_file(dir + "/etc/" + name, &content))
-            return "<absent>";
-        if (!kiv_test_read_file(dir + "/etc/" + name + ".sha1", &digest))
-            return "<corrupt>";
-        uint8_t sha[20];
-        SHA1((const unsigned char *)content.data(), content.size(), sha);
-        if (digest != std::string((char *)sha, 20))
-            return "<corrupt>";
-        return content;
-    }
-    std::string stored(const std::string &name) { return read_entry_in(base(), name); }
-    std::string stored_shared(const std::string &name) { return read_entry_in(shared(), name); }
-
-    static std::string sha1_of(const std::string &bytes)
-    {
-        uint8_t sha[20];
-        SHA1((const unsigned char *)bytes.data(), bytes.size(), sha);
-        return std::string((char *)sha, 20);
-    }
-
-    // A host certificate and key in the shared directory (content is opaque to
-    // the identity check: only its SHA-1 counts).
-    void credentials(const std::string &cert = "-----CERT A-----\n")
-    {
-        ASSERT_TRUE(kiv_test_write_file(shared() + "/etc/host_crt.pem", cert));
-        ASSERT_TRUE(kiv_test_write_file(shared() + "/etc/host_key.pem", "-----KEY-----\n", 0600));
     }
 
 private:

@@ -14,6 +14,7 @@
 #include "../proto/kiv_health.piqi.pb.h"
 #include "kiv_app.h"
 #include "kiv_config.h"
+#include "kiv_config_init.h"
 #include "kiv_proto.h"
 #include "kiv_test_support.h"
 

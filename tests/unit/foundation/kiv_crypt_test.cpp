@@ -154,6 +154,42 @@ TEST_F(KivCrypt, EncodeFailureWithoutACertificate)
     }
 }
 
+TEST_F(KivCrypt, ShortFormsUseTheHostFilesTheyWereTold)
+{
+    // Before start-up has told the files, the short forms fail as with a missing file.
+    kiv_crypt_set_host_files(nullptr, nullptr);
+    {
+        KivLogCapture log;
+        EXPECT_EQ(kiv_crypt_encode_bin("hello", 5), nullptr);
+        EXPECT_EQ(log.find("KIV01700", KIV_LOG_ERROR, "Failed to encode binary of size 5: ").size(), 1u)
+            << log.raw();
+    }
+    const std::string rsa_cert = cert("rsa"), rsa_key = key("rsa");
+    kiv_crypt_set_host_files(rsa_cert.c_str(), rsa_key.c_str());
+    BufMemPtr enc(kiv_crypt_encode_bin("hello", 5));
+    ASSERT_NE(enc, nullptr);
+    std::string der = content(enc.get());
+    BufMemPtr with_rsa(kiv_crypt_decode_bin_ex(der.data(), der.size(), rsa_cert.c_str(), rsa_key.c_str()));
+    ASSERT_NE(with_rsa, nullptr);
+    EXPECT_EQ(content(with_rsa.get()), "hello");
+
+    // Told another host, the short forms follow: its envelope opens, rsa's does not.
+    const std::string ec_cert = cert("ec"), ec_key = key("ec");
+    kiv_crypt_set_host_files(ec_cert.c_str(), ec_key.c_str());
+    BufMemPtr enc_ec(kiv_crypt_encode_bin("ec host", 7));
+    ASSERT_NE(enc_ec, nullptr);
+    std::string der_ec = content(enc_ec.get());
+    BufMemPtr dec_ec(kiv_crypt_decode_bin(der_ec.data(), der_ec.size()));
+    ASSERT_NE(dec_ec, nullptr);
+    EXPECT_EQ(content(dec_ec.get()), "ec host");
+    {
+        KivLogCapture log;
+        EXPECT_EQ(kiv_crypt_decode_bin(der.data(), der.size()), nullptr);
+        EXPECT_EQ(log.find("KIV01701", KIV_LOG_ERROR, "Failed to decode binary of size").size(), 1u) << log.raw();
+    }
+    kiv_crypt_set_host_files(nullptr, nullptr);
+}
+
 TEST(KivCryptBuffer, NullBufferHasNoData)
 {
     size_t n = 99;

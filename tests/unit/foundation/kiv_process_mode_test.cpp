@@ -1,6 +1,5 @@
-// Started programs and the configuration's mode: the system layer reads the
-// mode from the configuration state when a program links it (every program
-// does); this test links it on purpose.
+// Started programs and the configuration's mode: setting the mode tells the
+// system layer whether children run at a lower priority.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,10 +40,10 @@ TEST(KivProcessMode, ProgramsRunAtNiceTenOnlyInAgentMode)
     };
     uint32_t saved = kiv_config_get_state()->mode;
     for (const auto &c : cases) {
-        kiv_config_get_state()->mode = c.mode;
+        kiv_config_set_mode(c.mode);
         EXPECT_EQ(child_nice(), c.nice) << "mode " << c.mode;
     }
-    kiv_config_get_state()->mode = saved;
+    kiv_config_set_mode(saved);
     EXPECT_EQ(std::to_string(getpriority(PRIO_PROCESS, 0)) + "\n", inherited);
 }
 

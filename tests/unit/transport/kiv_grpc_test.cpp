@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../client/kiv_config_fixture.h"
+#include "../config/kiv_config_state_fixture.h"
 #include "../proto/cri_api.pb.h"
 #include "../proto/transport.piqi.pb.h"
 #include "kiv_buffer.h"
@@ -17,15 +17,6 @@
 #include "transport_peers.h"
 
 namespace {
-
-void http_init_once()
-{
-    static bool done = false;
-    if (!done) {
-        ASSERT_TRUE(kiv_socket_init());
-        done = true;
-    }
-}
 
 std::string hex(const std::string &bytes)
 {
@@ -74,7 +65,7 @@ struct Call {
     }
 };
 
-class GrpcTest : public KivConfigTest {
+class GrpcTest : public KivConfigStateTest {
 protected:
     PeerProcess peer;
     std::string socket_path;
@@ -82,7 +73,7 @@ protected:
 
     void SetUp() override
     {
-        KivConfigTest::SetUp();
+        KivConfigStateTest::SetUp();
         http_init_once();
         socket_path = tmp / "grpc.sock";
         ASSERT_TRUE(peer.start("grpc_peer.py", {"--unix", socket_path}));
@@ -162,7 +153,7 @@ protected:
 
 TEST_F(GrpcTest, OneRequestFrameWithTheGrpcHeaders)
 {
-    ASSERT_NE(init({}), nullptr);
+    ASSERT_NE(configure(), nullptr);
     ASSERT_NE(connect(), nullptr);
     script("\"messages_hex\": [\"" + hex("pong") + "\"]");
     std::string reply;
@@ -186,21 +177,21 @@ TEST_F(GrpcTest, OneRequestFrameWithTheGrpcHeaders)
 
 TEST_F(GrpcTest, TheUserAgentIsCutTo63Characters)
 {
-    app.name = "a-component-name-long-enough-to-overflow-the-agent-line";
-    ASSERT_NE(init({}), nullptr);
+    instance_id = "a-component-name-long-enough-to-overflow-the-agent-line";
+    ASSERT_NE(configure(), nullptr);
     ASSERT_NE(connect(), nullptr);
     script("");
     std::string reply;
     ASSERT_TRUE(call_raw("x", &reply));
     std::vector<Call> c = calls();
     ASSERT_EQ(c.size(), 1u);
-    std::string full = std::string("grpc-c-zo_") + app.name + "/1.0.0 (Linux-i386-libc6_2.7)";
+    std::string full = "grpc-c-zo_" + instance_id + "/1.0.0 (Linux-i386-libc6_2.7)";
     EXPECT_EQ(c[0].header("user-agent"), full.substr(0, 63 - strlen("user-agent: ")));
 }
 
 TEST_F(GrpcTest, GrpcTimeoutIsSentInMillisecondsOrWholeSeconds)
 {
-    ASSERT_NE(init({}), nullptr);
+    ASSERT_NE(configure(), nullptr);
     struct Case { int32_t timeout_ms; const char *expect; };
     const Case cases[] = {
         {1500, "1500m"},
@@ -224,7 +215,7 @@ TEST_F(GrpcTest, GrpcTimeoutIsSentInMillisecondsOrWholeSeconds)
 
 TEST_F(GrpcTest, RepliesAHealthyServerNeverSends)
 {
-    ASSERT_NE(init({}), nullptr);
+    ASSERT_NE(configure(), nullptr);
     ASSERT_NE(connect(), nullptr);
     struct Case {
         const char *what;
@@ -275,7 +266,7 @@ TEST_F(GrpcTest, RepliesAHealthyServerNeverSends)
 
 TEST_F(GrpcTest, FailuresAreLoggedAtTheSessionsLevel)
 {
-    ASSERT_NE(init({}), nullptr);
+    ASSERT_NE(configure(), nullptr);
     ASSERT_NE(connect(), nullptr);
     kiv_grpc_set_log_level(session, 5);
     script("\"status\": 14, \"message\": \"unavailable\"");
@@ -287,7 +278,7 @@ TEST_F(GrpcTest, FailuresAreLoggedAtTheSessionsLevel)
 
 TEST_F(GrpcTest, TypedCallsCheckRequiredFields)
 {
-    ASSERT_NE(init({}), nullptr);
+    ASSERT_NE(configure(), nullptr);
     ASSERT_NE(connect(), nullptr);
 
     // A request without its required fields is not sent.
@@ -339,7 +330,7 @@ TEST_F(GrpcTest, TypedCallsCheckRequiredFields)
 
 TEST_F(GrpcTest, SeveralReplyMessagesMergeAndNoMessageLeavesAnEmptyResponse)
 {
-    ASSERT_NE(init({}), nullptr);
+    ASSERT_NE(configure(), nullptr);
     ASSERT_NE(connect(), nullptr);
     runtime::v1::VersionResponse a, b;
     a.set_version("0.1.0");
@@ -373,7 +364,7 @@ TEST_F(GrpcTest, CloseForgetsTheSession)
 // ---------------------------------------------------------------------------
 // A real container runtime
 
-class ContainerdTest : public KivConfigTest {
+class ContainerdTest : public KivConfigStateTest {
 protected:
     static PeerProcess *containerd;
     static std::string socket_path;
@@ -397,7 +388,7 @@ std::string ContainerdTest::socket_path;
 
 TEST_F(ContainerdTest, VersionAndListContainersOnBothApiVersions)
 {
-    ASSERT_NE(init({}), nullptr);
+    ASSERT_NE(configure(), nullptr);
     ASSERT_FALSE(socket_path.empty());
     kiv_http_conn conn;
     memset(&conn, 0, sizeof conn);

@@ -16,15 +16,6 @@
 
 namespace {
 
-void http_init_once()
-{
-    static bool done = false;
-    if (!done) {
-        ASSERT_TRUE(kiv_socket_init());
-        done = true;
-    }
-}
-
 std::string sha1_of(const std::string &data)
 {
     unsigned char d[20];

@@ -12,31 +12,11 @@
 #include "kiv_http_debug.h"
 #include "kiv_log.h"
 #include "kiv_socket.h"
+#include "kiv_socket_internal.h"
 #include "kiv_test_support.h"
 #include "transport_peers.h"
 
 namespace {
-
-void http_init_once()
-{
-    static bool done = false;
-    if (!done) {
-        ASSERT_TRUE(kiv_socket_init());
-        done = true;
-    }
-}
-
-// A parameter record for a plain-HTTP peer on 127.0.0.1, never through a proxy.
-kiv_http_conn plain_conn(int port)
-{
-    kiv_http_conn c;
-    memset(&c, 0, sizeof(c));
-    c.host = (char *)"127.0.0.1";
-    c.port = (uint16_t)port;
-    c.proxy = (char *)"";
-    c.transfer_timeout_ms = 20000;
-    return c;
-}
 
 struct Session {
     kiv_socket *s = nullptr;

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../client/kiv_config_fixture.h"
+#include "../config/kiv_config_state_fixture.h"
 #include "../proto/kiv_control_proto.piqi.pb.h"
 #include "../proto/transport.piqi.pb.h"
 #include "jov_config_entry.h"
@@ -62,12 +62,12 @@ kiv_control_proto::transport_config_input good_input(const std::string &version 
     return in;
 }
 
-class TransportConfigTest : public KivConfigTest {
+class TransportConfigTest : public KivConfigStateTest {
 protected:
     void SetUp() override
     {
-        KivConfigTest::SetUp();
-        ASSERT_NE(init({"-H", "ctl.example.test", "-P", "4443"}), nullptr);
+        KivConfigStateTest::SetUp();
+        ASSERT_NE(configure("ctl.example.test", 4443), nullptr);
         // Whatever an earlier test left in memory goes.
         kiv_transport_config_remove();
     }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../client/kiv_config_fixture.h"
+#include "../config/kiv_config_state_fixture.h"
 #include "../proto/kiv_control_proto.piqi.pb.h"
 #include "../proto/transport.piqi.pb.h"
 #include "kiv_build_config.h"
@@ -21,15 +21,6 @@
 #include "transport_peers.h"
 
 namespace {
-
-void http_init_once()
-{
-    static bool done = false;
-    if (!done) {
-        ASSERT_TRUE(kiv_socket_init());
-        done = true;
-    }
-}
 
 std::string b64decode(const char *text)
 {
@@ -138,7 +129,7 @@ struct SendArgs {
     uint32_t max_backoff_ms = 900000;
 };
 
-class TransportSendTest : public KivConfigTest {
+class TransportSendTest : public KivConfigStateTest {
 protected:
     Endpoint ep[3];
     kiv_control_proto::transport_config_input input;
@@ -146,22 +137,25 @@ protected:
 
     void SetUp() override
     {
-        KivConfigTest::SetUp();
+        KivConfigStateTest::SetUp();
         http_init_once();
         for (Endpoint &e : ep)
             ASSERT_TRUE(e.start());
         // The controller is endpoint 2's peer: controller-relative endpoints go there.
-        start_config({"--direct-transport", "1"});
+        start_config(true);
         input.set_config_version("v0");
         input.mutable_config()->set_account_id("acct");
         input.mutable_config()->add_enabled_types("hostmeta");
     }
 
-    void start_config(std::vector<std::string> extra)
+    // A fresh configuration whose controller is endpoint 2's peer, with direct
+    // transport set locally on or off; nothing stored.
+    void start_config(bool direct_transport, bool https = false)
     {
-        std::vector<std::string> args = {"-H", "127.0.0.1", "-P", std::to_string(ep[2].port()), "--no-https"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_NE(init(args), nullptr);
+        kiv_config_state *st = configure("127.0.0.1", (uint16_t)ep[2].port(), https);
+        ASSERT_NE(st, nullptr);
+        st->use_direct_transport = direct_transport;
+        st->use_direct_transport_set = 1;
         kiv_transport_config_remove();
     }
 
@@ -361,7 +355,7 @@ TEST_F(TransportSendTest, ARefusedConnectionFailsOverAndEndsWithItsStatus)
 
 TEST_F(TransportSendTest, ExplicitEndpointsAreSkippedWhileDirectTransportIsOff)
 {
-    start_config({"--direct-transport", "0"});
+    start_config(false);
     explicit_endpoint(0);
     relative_endpoint(0);
     store();
@@ -396,7 +390,7 @@ TEST_F(TransportSendTest, AKeptSessionStopsAtAnExplicitEndpointOnceDirectTranspo
     ASSERT_TRUE(send().ok);
     // Direct transport switched off locally (a pushed value does the same);
     // the stored configuration is unchanged.
-    start_config({"--direct-transport", "0"});
+    start_config(false);
     store();   // start_config removed it; the same endpoints, a new version
     Sent s = send();
     EXPECT_FALSE(s.ok);
@@ -413,8 +407,7 @@ TEST_F(TransportSendTest, AnHttpsEndpointIsCheckedWithTheControllersTlsSettings)
     ASSERT_TRUE(kiv_test_write_file(base() + "/etc/ca_crt.pem", kiv_test_slurp(tls.hello("ca_crt"))));
     ASSERT_TRUE(kiv_test_write_file(shared() + "/etc/host_crt.pem", kiv_test_slurp(tls.hello("client_crt"))));
     ASSERT_TRUE(kiv_test_write_file(shared() + "/etc/host_key.pem", kiv_test_slurp(tls.hello("client_key")), 0600));
-    ASSERT_NE(init({"-H", "127.0.0.1", "-P", std::to_string(ep[2].port()), "--direct-transport", "1"}), nullptr);
-    kiv_transport_config_remove();
+    start_config(true, true);
 
     transport::uri *u = input.mutable_config()->add_endpoints();
     u->set_schema(transport::https);

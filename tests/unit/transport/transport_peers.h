@@ -1,6 +1,8 @@
 #pragma once
-// The Python test peers of tests/peers as child processes on loopback: the
-// scripted HTTP server (http_peer.py) and the recording proxy (proxy_peer.py).
+// The shared support of the transport tests: libcurl's set-up, a plain
+// connection record, and the Python test peers of tests/peers as child
+// processes on loopback (the scripted HTTP server http_peer.py, the recording
+// proxy proxy_peer.py, the gRPC peer grpc_peer.py).
 // A peer prints one JSON line when it listens ({"port": N, ...}); afterwards each
 // command line written to it gets one JSON line back.
 #include <gtest/gtest.h>
@@ -18,6 +20,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "kiv_socket.h"
+
+// libcurl's process-wide set-up, once per test program.
+inline void http_init_once()
+{
+    static bool done = false;
+    if (!done) {
+        ASSERT_TRUE(kiv_socket_init());
+        done = true;
+    }
+}
+
+// A parameter record for a plain-HTTP peer on 127.0.0.1, never through a proxy.
+inline kiv_http_conn plain_conn(int port)
+{
+    kiv_http_conn c;
+    memset(&c, 0, sizeof(c));
+    c.host = (char *)"127.0.0.1";
+    c.port = (uint16_t)port;
+    c.proxy = (char *)"";
+    c.transfer_timeout_ms = 20000;
+    return c;
+}
 
 // The source tree: $KIV_SOURCE_DIR (set by ctest), else derived from this file.
 inline std::string kiv_test_source_dir()

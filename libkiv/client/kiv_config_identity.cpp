@@ -1,142 +1,23 @@
-#include "kiv_config_entry.h"
+#include "kiv_config_identity.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
-#include <google/protobuf/message_lite.h>
 #include <openssl/crypto.h>
 
 #include "jov_config_entry.h"
 #include "kiv_alloc.h"
 #include "kiv_buffer.h"
 #include "kiv_config.h"
+#include "kiv_config_entry.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"
 #include "kiv_main.h"
 #include "kiv_path.h"
 #include "kiv_system.h"
-
-// The stored transport configuration belongs to the data transport's module and
-// the host metadata record to its own; a build without them has neither to reset.
-#if __has_include("kiv_transport.h")
 #include "kiv_transport.h"
-#define KIV_HAVE_TRANSPORT 1
-#else
-#define KIV_HAVE_TRANSPORT 0
-#endif
-#if __has_include("kiv_host.h")
-#include "kiv_host.h"
-#define KIV_HAVE_HOST_METADATA 1
-#else
-#define KIV_HAVE_HOST_METADATA 0
-#endif
-
-// Entry names of the library (base directories unless noted):
-//   controller_host, controller_port            written by configure
-//   home_controller_host, home_controller_port  the target of the last permanent redirect
-//   backup_controller_host, backup_controller_port, use_proxy, use_direct_transport,
-//   host_type, debug_log                         written by configure
-//   host_uuid, role_instance_uuid, reg_id_hash   the registration
-//   <mode word>_api_key                          provisioning key (shared directory)
-//   <instance_id>.kiv.conf                       the stored library configuration
-
-char *kiv_config_entry_path(const char *name)
-{
-    return jov_config_entry_path(name);
-}
-
-bool kiv_config_store_string_entry(const char *name, const char *text)
-{
-    return jov_config_store_string_entry(name, text);
-}
-
-bool kiv_config_store_binary_entry(const char *name, const void *bytes, int32_t length)
-{
-    if (length < 0) {
-        kiv_log(__func__, KIV_LOG_ERROR, "KIV00107", 0, 0, "Invalid data size (%d)", (int)length);
-        return false;
-    }
-    return jov_config_store_binary_entry(name, bytes, length);
-}
-
-const char *kiv_config_load_string_entry(const char *name)
-{
-    return jov_config_load_string_entry(name);
-}
-
-int32_t kiv_config_load_binary_entry(const char *name, const uint8_t **bytes)
-{
-    return jov_config_load_binary_entry(name, bytes);
-}
-
-bool kiv_config_remove_entry(const char *name)
-{
-    return jov_config_remove_entry(name);
-}
-
-bool kiv_config_store_shared_string_entry(const char *name, const char *text)
-{
-    return jov_config_store_shared_string_entry(name, text);
-}
-
-bool kiv_config_store_shared_binary_entry(const char *name, const void *bytes, int32_t length)
-{
-    if (length < 0) {
-        kiv_log(__func__, KIV_LOG_ERROR, "KIV00112", 0, 0, "Invalid data size (%d)", (int)length);
-        return false;
-    }
-    return jov_config_store_shared_binary_entry(name, bytes, length);
-}
-
-const char *kiv_config_load_shared_string_entry(const char *name)
-{
-    return jov_config_load_shared_string_entry(name);
-}
-
-int32_t kiv_config_load_shared_binary_entry(const char *name, const uint8_t **bytes)
-{
-    return jov_config_load_shared_binary_entry(name, bytes);
-}
-
-bool kiv_config_remove_shared_entry(const char *name)
-{
-    return jov_config_remove_shared_entry(name);
-}
-
-void kiv_config_remove_home_controller(void)
-{
-    kiv_config_remove_entry("home_controller_port");
-    kiv_config_remove_entry("home_controller_host");
-}
-
-bool kiv_config_store_structured_entry(const char *name, const google::protobuf::MessageLite &message)
-{
-    size_t size = message.ByteSizeLong();
-    if (size > INT32_MAX) {
-        kiv_log(__func__, KIV_LOG_ERROR, "KIV00107", 0, 0, "Invalid data size (%d)", -1);
-        return false;
-    }
-    uint8_t *bytes = (uint8_t *)kiv_malloc(size > 0 ? size : 1);
-    message.SerializeWithCachedSizesToArray(bytes);
-    bool stored = kiv_config_store_binary_entry(name, bytes, (int32_t)size);
-    kiv_free(bytes);
-    return stored;
-}
-
-bool kiv_config_load_structured_entry(const char *name, google::protobuf::MessageLite *message)
-{
-    const uint8_t *bytes = NULL;
-    int32_t length = kiv_config_load_binary_entry(name, &bytes);
-    if (length < 0)
-        return false;
-    if (!message->ParseFromArray(bytes, length)) {
-        kiv_log(__func__, KIV_LOG_ERROR, "KIV00121", 0, 0, "Failed to parse structured config entry %s", name);
-        return false;
-    }
-    return true;
-}
 
 static char *api_key_entry_name(void)
 {
@@ -282,12 +163,7 @@ void kiv_config_unregister(void)
     state->host_uuid = NULL;
     // A new registration starts on a new session, with nothing of the old one.
     kiv_main_reset_controller_socket(false);
-#if KIV_HAVE_TRANSPORT
     kiv_transport_config_remove();
-#endif
-#if KIV_HAVE_HOST_METADATA
-    kiv_host_invalidate_metadata();
-#endif
 }
 
 bool kiv_config_connect_id_changed(void)
@@ -351,25 +227,4 @@ void load_host_ids(void)
                     "Connection id does not match registration id, unregistering host");
         kiv_config_unregister();
     }
-}
-
-void load_deployment_json(void)
-{
-    kiv_config_state *state = kiv_config_get_state();
-    char *path = kiv_config_entry_path("deployment.json");
-    kiv_buffer text = {};
-    int err = kiv_buffer_read_file(&text, path, true);
-    if (err != 0) {
-        kiv_log(__func__, err == ENOENT ? KIV_LOG_TRACE : KIV_LOG_ERROR, "KIV00088", 0, err,
-                "Failed to read data from config file %s", path);
-    } else {
-        char *json = (char *)kiv_malloc((size_t)text.size + 1);
-        if (text.size > 0)
-            memcpy(json, text.data, text.size);
-        json[text.size] = '\0';
-        kiv_free(state->deployment_json);
-        state->deployment_json = json;
-    }
-    kiv_buffer_free(&text);
-    kiv_free(path);
 }

@@ -6,7 +6,7 @@
 #include "kiv_config.h"
 #include "kiv_config_entry.h"
 #include "kiv_log.h"
-#include "kiv_socket.h"
+#include "kiv_http_conn.h"
 #include "kiv_system.h"
 
 // The record borrows the state's strings; sessions only read them.

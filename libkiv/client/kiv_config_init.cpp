@@ -1,4 +1,4 @@
-#include "kiv_config.h"
+#include "kiv_config_init.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,53 +9,23 @@
 #include "../proto/kiv_control_proto.piqi.pb.h"
 #include "jov_config_entry.h"
 #include "kiv_alloc.h"
+#include "kiv_buffer.h"
 #include "kiv_build_config.h"
+#include "kiv_config.h"
 #include "kiv_config_cmdline.h"
 #include "kiv_config_entry.h"
+#include "kiv_config_identity.h"
 #include "kiv_config_update.h"
-#include "kiv_lock.h"
+#include "kiv_crypt.h"
 #include "kiv_log.h"
 #include "kiv_namespace.h"
 #include "kiv_system.h"
-
-// The stored transport configuration belongs to the data transport's module; a
-// build without it has none to remove.
-#if __has_include("kiv_transport.h")
 #include "kiv_transport.h"
-#define KIV_HAVE_TRANSPORT 1
-#else
-#define KIV_HAVE_TRANSPORT 0
-#endif
 
-const char *const kiv_config_product_words[] = {"gxl", "pdl", "fyr", "sqn", "ob", NULL};
-
-const uint8_t kiv_config_empty_sha1[20] = {
-    0xda, 0x39, 0xa3, 0xee, 0x5e, 0x6b, 0x4b, 0x0d, 0x32, 0x55,
-    0xbf, 0xef, 0x95, 0x60, 0x18, 0x90, 0xaf, 0xd8, 0x07, 0x09,
-};
-
-static kiv_config_state g_state;
-
-// The library configuration applied last and stored; its version goes into the
-// check-in messages.
-static kiv_control_proto::config_input g_held_config;
+// The state belongs to the configuration layer; start-up is what fills it.
+static kiv_config_state &g_state = *kiv_config_get_state();
 
 enum { DEFAULT_RING_SIZE = 65536 };
-
-kiv_config_state *kiv_config_get_state(void)
-{
-    return &g_state;
-}
-
-kiv_control_proto::config_input *kiv_config_get_held_config(void)
-{
-    return &g_held_config;
-}
-
-const char *kiv_config_builtin_controller_host(void)
-{
-    return KIV_BUILD_CONTROLLER_HOST;
-}
 
 static bool is_empty(const char *text)
 {
@@ -65,49 +35,6 @@ static bool is_empty(const char *text)
 static bool mode_keeps_registration(void)
 {
     return g_state.mode == KIV_MODE_AGENT || g_state.mode == KIV_MODE_REMOTE;
-}
-
-char *kiv_config_program_dir(const char *argv0)
-{
-    const char *slash = argv0 != NULL ? strrchr(argv0, '/') : NULL;
-    if (slash != NULL) {
-        size_t n = (size_t)(slash - argv0) + 1;
-        char *dir = (char *)kiv_malloc(n + 1);
-        memcpy(dir, argv0, n);
-        dir[n] = '\0';
-        return dir;
-    }
-    // Started by a bare name from PATH: the program file lies wherever the
-    // kernel found it, not in the filesystem root.
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) {
-        kiv_log(__func__, KIV_LOG_TRACE, "KIV00119", 0, errno,
-                "Unable to find the directory of the program file");
-        return NULL;
-    }
-    exe[n] = '\0';
-    char *end = strrchr(exe, '/');
-    if (end == NULL)
-        return NULL;
-    end[1] = '\0';
-    return kiv_strdup(exe);
-}
-
-const char *kiv_config_installer_product(const char *argv0, const char *mode_word)
-{
-    char *dir = kiv_config_program_dir(argv0);
-    if (dir == NULL)
-        return NULL;
-    const char *found = NULL;
-    for (int i = 0; kiv_config_product_words[i] != NULL && found == NULL; i++) {
-        char *marker = kiv_strdup_printf("%s/zo-%s-%s", dir, kiv_config_product_words[i], mode_word);
-        if (access(marker, F_OK) == 0)
-            found = kiv_config_product_words[i];
-        kiv_free(marker);
-    }
-    kiv_free(dir);
-    return found;
 }
 
 static void init_log_config(const char *argv0)
@@ -274,19 +201,17 @@ static void read_stored_options(void)
 static void apply_stored_library_config(void)
 {
     char *name = kiv_config_conf_name(".kiv");
-    if (!kiv_config_load_structured_entry(name, &g_held_config)) {
+    if (!kiv_config_load_structured_entry(name, kiv_config_get_held_config())) {
         kiv_log(__func__, KIV_LOG_TRACE, "KIV00101", 0, 0, "Stored KIV library config is not available");
     } else if (!mode_keeps_registration() || g_state.host_uuid != NULL) {
         g_state.kiv_config_loaded = 1;
-        kiv_config_update(g_held_config, false);
+        kiv_config_update(*kiv_config_get_held_config(), false);
     } else {
         // A configuration of an earlier registration must not outlive it.
         kiv_log(__func__, KIV_LOG_INFO, "KIV00109", 0, 0, "Agent is not registered, ignoring stored KIV config");
-        g_held_config.Clear();
+        kiv_config_get_held_config()->Clear();
         kiv_config_remove_entry(name);
-#if KIV_HAVE_TRANSPORT
         kiv_transport_config_remove();
-#endif
     }
     kiv_free(name);
 }
@@ -295,9 +220,10 @@ kiv_config_state *kiv_config_init(int argc, char **argv, const kiv_app_descripto
 {
     const char *argv0 = argc > 0 && argv[0] != NULL ? argv[0] : "";
 
-    // 1. Descriptor.
+    // Who the program is: its descriptor, and remote mode by the program file
+    // name.
     memset(&g_state, 0, sizeof g_state);
-    g_held_config.Clear();
+    kiv_config_get_held_config()->Clear();
     g_state.title = app->title;
     g_state.version = app->version;
     g_state.print_config_hook = app->print_config_hook;
@@ -307,19 +233,18 @@ kiv_config_state *kiv_config_init(int argc, char **argv, const kiv_app_descripto
     g_state.url_service = app->url_service != NULL ? app->url_service : "";
     g_state.url_segment = app->url_segment != NULL ? app->url_segment : "";
     g_state.product = app->product != NULL ? app->product : "";
-    g_state.mode = app->mode;
-    if (strstr(argv0, "-remote") != NULL)
-        g_state.mode = KIV_MODE_REMOTE;
+    kiv_config_set_mode(strstr(argv0, "-remote") != NULL ? (uint32_t)KIV_MODE_REMOTE : app->mode);
     g_state.is_master = app->is_master;
     g_state.app_direct_transport = app->app_direct_transport;
     memcpy(g_state.reg_id_hash, kiv_config_empty_sha1, sizeof g_state.reg_id_hash);
 
-    // 2. Installer product.
+    // The product of an installer marker beside the program picks the base
+    // directories; without one, the descriptor's product does.
     const char *installer = kiv_config_installer_product(argv0, kiv_config_get_mode_name());
     if (installer == NULL)
         installer = g_state.product;
 
-    // 3. Defaults.
+    // Defaults that the command line and the stored entries may change.
     g_state.use_http = 1;
     g_state.use_https = 1;
     g_state.https_verify_server = 1;
@@ -328,288 +253,78 @@ kiv_config_state *kiv_config_init(int argc, char **argv, const kiv_app_descripto
     g_state.use_direct_transport = 1;
     g_state.daemon_mode = getppid() == 1;
 
-    // 4. Command line.
+    // The command line (its errors and the informational commands end the
+    // process here).
     kiv_config_parse_command_line(argc, argv, app);
 
-    // 5.
+    // What the command line left open.
     if (g_state.instance_id == NULL)
         g_state.instance_id = kiv_strdup(app->name);
     if (g_state.cust_uuid == NULL)
         g_state.cust_uuid = KIV_CONFIG_NULL_UUID;
 
-    // 6, 7.
+    // Logging before the first entry is read, so that every record of the
+    // start-up reaches the log.
     init_log_config(argv0);
     g_state.controller_url_path = kiv_config_make_url_path(g_state.url_service, NULL, NULL);
 
-    // 8. Base directories, then every entry below can be read.
+    // Base directories, then every entry below can be read.
     jov_config_find_base_dirs(g_state.base_dirs, &g_state.shared_dir, installer, kiv_config_get_mode_name());
 
-    // 9.
+    // The size of the local log file, unless the command line set it.
     read_debug_log_entry();
 
-    // 10. Paths.
+    // The controller's CA bundle and the host's own certificate and key; the
+    // CMS envelope is told the latter.
     char *ca = jov_config_entry_path("ca_crt.pem");
     g_state.ca_cert_path = ca;
     bool agent = g_state.mode == KIV_MODE_AGENT;
     g_state.host_cert_path = jov_config_shared_entry_path(agent ? "host_crt.pem" : "remote_crt.pem");
     g_state.host_key_path = jov_config_shared_entry_path(agent ? "host_key.pem" : "remote_key.pem");
+    kiv_crypt_set_host_files(g_state.host_cert_path, g_state.host_key_path);
 
-    // 11. Registration.
+    // The stored registration, in the modes that keep one.
     if (mode_keeps_registration())
         load_host_ids();
 
-    // 12 to 16.
+    // The controller, the stored options, then the stored library
+    // configuration, which depends on the registration read above.
     choose_controller();
     read_stored_options();
     apply_stored_library_config();
 
-    // 17.
+    // Nothing that follows works without a mode, product, instance, service
+    // and base directory.
     if (!check_config())
         return NULL;
 
-    // 18.
+    // Namespaces, the crash-dump decision and the deployment description.
     kiv_namespace_init();
     update_crash_dump_mode();
     load_deployment_json();
 
-    // 19.
+    // A one-shot command runs on the finished state and ends the process.
     kiv_config_run_command();
     return &g_state;
 }
 
-const char *kiv_config_get_host_uuid(void)
+void load_deployment_json(void)
 {
-    return g_state.host_uuid;
-}
-
-const char *kiv_config_get_role_instance_uuid(void)
-{
-    return g_state.role_instance_uuid;
-}
-
-int32_t kiv_config_get_inst_type(void)
-{
-    if (g_state.mode != KIV_MODE_AGENT)
-        return 3;
-    if (g_state.host_uuid == NULL)
-        return 0;
-    return g_state.role_instance_uuid != NULL ? 2 : 1;
-}
-
-const char *kiv_config_get_inst_type_name(void)
-{
-    switch (g_state.inst_type) {
-    case 3: return "appliance";
-    case 2: return "role";
-    case 1: return "host";
-    default: break;
+    kiv_config_state *state = kiv_config_get_state();
+    char *path = kiv_config_entry_path("deployment.json");
+    kiv_buffer text = {};
+    int err = kiv_buffer_read_file(&text, path, true);
+    if (err != 0) {
+        kiv_log(__func__, err == ENOENT ? KIV_LOG_TRACE : KIV_LOG_ERROR, "KIV00088", 0, err,
+                "Failed to read data from config file %s", path);
+    } else {
+        char *json = (char *)kiv_malloc((size_t)text.size + 1);
+        if (text.size > 0)
+            memcpy(json, text.data, text.size);
+        json[text.size] = '\0';
+        kiv_free(state->deployment_json);
+        state->deployment_json = json;
     }
-    if (g_state.mode != KIV_MODE_AGENT)
-        return "appliance";
-    if (g_state.host_uuid != NULL && g_state.role_instance_uuid != NULL)
-        return "role";
-    return "host";
-}
-
-const char *kiv_config_get_cust_uuid(void)
-{
-    return g_state.cust_uuid;
-}
-
-const char *kiv_config_get_base_dir(void)
-{
-    return g_state.base_dirs[0] != NULL ? g_state.base_dirs[0] : "";
-}
-
-const char *const *kiv_config_get_base_dirs(void)
-{
-    return g_state.base_dirs;
-}
-
-const char *kiv_config_get_shared_dir(void)
-{
-    return g_state.shared_dir;
-}
-
-const char *kiv_config_get_base_reg_path(void)
-{
-    return g_state.reg_paths[0] != NULL ? g_state.reg_paths[0] : "";
-}
-
-const char *kiv_config_get_second_shared_dir(void)
-{
-    return g_state.shared_dir2;
-}
-
-const char *kiv_config_get_cert_path(void)
-{
-    return g_state.host_cert_path;
-}
-
-const char *kiv_config_get_key_path(void)
-{
-    return g_state.host_key_path;
-}
-
-const char *kiv_config_get_instance_id(void)
-{
-    return g_state.instance_id;
-}
-
-uint32_t kiv_config_get_mode(void)
-{
-    return g_state.mode;
-}
-
-const char *kiv_config_mode_word(uint32_t mode)
-{
-    switch (mode) {
-    case KIV_MODE_AGENT: return "agent";
-    case KIV_MODE_LOCAL: return "local";
-    case KIV_MODE_REMOTE: return "remote";
-    default: return "unknown";
-    }
-}
-
-const char *kiv_config_get_mode_name(void)
-{
-    return kiv_config_mode_word(g_state.mode);
-}
-
-const char *kiv_config_get_url_service(void)
-{
-    return g_state.url_service;
-}
-
-const char *kiv_config_get_url_segment(void)
-{
-    return g_state.url_segment;
-}
-
-const char *kiv_config_get_product(void)
-{
-    return g_state.product;
-}
-
-const char *kiv_config_get_deployment_json(void)
-{
-    return g_state.deployment_json;
-}
-
-bool kiv_config_is_registered(void)
-{
-    if (!mode_keeps_registration())
-        return true;
-    return g_state.host_uuid != NULL;
-}
-
-uint32_t kiv_config_get_compression_level(void)
-{
-    return g_state.compression_level;
-}
-
-bool kiv_config_get_debug_http(void)
-{
-    return g_state.debug_http;
-}
-
-const char *kiv_config_get_version(void)
-{
-    return g_state.version;
-}
-
-const char *kiv_config_get_app_config_version(void)
-{
-    return g_state.app_config_version_hook != NULL ? g_state.app_config_version_hook() : NULL;
-}
-
-const char *kiv_config_get_kiv_config_version(void)
-{
-    if (!g_state.kiv_config_loaded || !g_held_config.has_config_version())
-        return NULL;
-    return g_held_config.config_version().c_str();
-}
-
-const char *kiv_config_get_controller_host(void)
-{
-    return g_state.controller_host;
-}
-
-uint16_t kiv_config_get_controller_port(void)
-{
-    return g_state.controller_port;
-}
-
-bool kiv_config_get_direct_transport(void)
-{
-    return g_state.use_direct_transport;
-}
-
-bool kiv_config_use_direct_transport(void)
-{
-    return g_state.app_direct_transport && g_state.slave_mode && !g_state.is_master;
-}
-
-bool kiv_config_get_self_update(void)
-{
-    return g_state.self_update;
-}
-
-bool kiv_config_log_level_is_debug(void)
-{
-    return g_state.log_config.level == KIV_LOG_DEBUG;
-}
-
-bool kiv_config_is_master(void)
-{
-    return g_state.is_master;
-}
-
-int32_t kiv_config_get_host_type(void)
-{
-    if (g_state.host_type != 0)
-        return g_state.host_type;
-    // Detection by probing the metadata services arrives with the host metadata;
-    // until then an unconfigured type stays undetected (0, "unknown").
-    kiv_global_lock_guard guard;
-    return g_state.detected_host_type;
-}
-
-void kiv_config_clear_host_type_cache(void)
-{
-    kiv_global_lock_guard guard;
-    g_state.detected_host_type = 0;
-}
-
-const char *kiv_config_host_type_word(int32_t host_type)
-{
-    switch (host_type) {
-    case KIV_HOST_TYPE_STANDALONE: return "standalone";
-    case KIV_HOST_TYPE_AMAZON_EC2: return "amazon_ec2";
-    case KIV_HOST_TYPE_CLOUDSTACK: return "cloudstack";
-    case KIV_HOST_TYPE_MS_AZURE: return "ms_azure";
-    case KIV_HOST_TYPE_AMAZON_ECS: return "amazon_ecs";
-    default: return "unknown";
-    }
-}
-
-const char *kiv_config_get_host_type_name(void)
-{
-    return kiv_config_host_type_word(kiv_config_get_host_type());
-}
-
-char *kiv_config_make_url_path(const char *first, const char *a, const char *b)
-{
-    if (is_empty(first))
-        return kiv_strdup("");
-    bool has_a = !is_empty(a), has_b = !is_empty(b);
-    return kiv_strdup_printf("/%s/%s/%s/%s%s%s%s%s", first, g_state.product, kiv_config_get_mode_name(),
-                             g_state.instance_id != NULL ? g_state.instance_id : "", has_a ? "/" : "",
-                             has_a ? a : "", has_b ? "/" : "", has_b ? b : "");
-}
-
-char *kiv_config_conf_name(const char *suffix)
-{
-    return kiv_strdup_printf("%s%s.conf", g_state.instance_id != NULL ? g_state.instance_id : "",
-                             suffix != NULL ? suffix : "");
+    kiv_buffer_free(&text);
+    kiv_free(path);
 }

@@ -17,12 +17,13 @@ enum {
 #define KIV_CONFIG_MAX_DIRS 7
 #define KIV_CONFIG_NULL_UUID "00000000-0000-0000-0000-000000000000"
 
-// The process-wide configuration state. Built once by kiv_config_init from the
-// descriptor, the command line and the stored entries; afterwards changed only by
-// registration and the API-key operations, the controller switch and redirects,
-// and pushed library configurations. Strings from the descriptor and the command
-// line are used in place; the home and current controller hosts are always the
-// state's own copies (a redirect frees and replaces them).
+// The process-wide configuration state. Built once by the client's start-up
+// (kiv_config_init) from the descriptor, the command line and the stored
+// entries; afterwards changed only by registration and the API-key operations,
+// the controller switch and redirects, and pushed library configurations.
+// Strings from the descriptor and the command line are used in place; the home
+// and current controller hosts are always the state's own copies (a redirect
+// frees and replaces them).
 struct kiv_config_state {
     const char *product;
     uint32_t mode;
@@ -97,11 +98,6 @@ extern const char *const kiv_config_product_words[];
 // The SHA-1 of the empty string: the identity hash of "no registration".
 extern const uint8_t kiv_config_empty_sha1[20];
 
-// Builds the state (see the start-up order in kiv_config.cpp). Returns NULL when
-// the configuration check fails; does not return when a one-shot command or a
-// command-line error ends the process.
-kiv_config_state *kiv_config_init(int argc, char **argv, const kiv_app_descriptor *app);
-
 // The process-wide state (valid after kiv_config_init).
 kiv_config_state *kiv_config_get_state(void);
 
@@ -127,6 +123,9 @@ const char *kiv_config_get_cert_path(void);
 const char *kiv_config_get_key_path(void);
 const char *kiv_config_get_instance_id(void);
 uint32_t kiv_config_get_mode(void);
+// Sets the mode and tells the system layer whether started programs run at a
+// lower priority (agent mode only).
+void kiv_config_set_mode(uint32_t mode);
 const char *kiv_config_get_mode_name(void);
 const char *kiv_config_mode_word(uint32_t mode);
 const char *kiv_config_get_url_service(void);
@@ -146,6 +145,13 @@ bool kiv_config_use_direct_transport(void);
 bool kiv_config_get_self_update(void);
 bool kiv_config_log_level_is_debug(void);
 bool kiv_config_is_master(void);
+// Finds the host type by probing the host's environment; 0 when unknown.
+typedef int32_t (*kiv_config_host_type_detector)(void);
+// Registers the detection that kiv_config_get_host_type falls back on when no
+// type is configured (NULL: none; an unconfigured type stays 0, "unknown").
+void kiv_config_set_host_type_detector(kiv_config_host_type_detector detect);
+// The configured type, else the detected one (detected once, then cached until
+// kiv_config_clear_host_type_cache; a detection that finds none is retried).
 int32_t kiv_config_get_host_type(void);
 void kiv_config_clear_host_type_cache(void);
 const char *kiv_config_get_host_type_name(void);

@@ -10,7 +10,7 @@
 #include "kiv_config_validate.h"
 #include "kiv_http.h"
 #include "kiv_test_support.h"
-#include "transport_peers.h"
+#include "../transport/transport_peers.h"
 
 namespace {
 
@@ -18,11 +18,7 @@ class ValidateTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static bool init = false;
-        if (!init) {
-            ASSERT_TRUE(kiv_socket_init());
-            init = true;
-        }
+        http_init_once();
         // The controller presents a certificate for the built-in controller
         // name, which every controller session names; it is reached at
         // 127.0.0.1.
