@@ -206,10 +206,10 @@ int run(const std::string &command)
 // host's; the thread comes back to its own namespace.
 TEST(ContainerAddresses, AddressesInsideTheProcesssNetworkNamespace)
 {
-    // Only inside the sandbox's own mount and network namespaces.
-    if (ns_link("/proc/self/ns/mnt") == ns_link("/proc/1/ns/mnt") ||
-        ns_link("/proc/self/ns/net") == ns_link("/proc/1/ns/net"))
-        GTEST_SKIP() << "not in a private mount and network namespace";
+    // Only inside the sandbox's own namespaces: its /dev/shm is seen in no
+    // other mount namespace.
+    if (kiv_test_slurp("/proc/self/mountinfo").find(" /dev/shm rw,relatime - tmpfs kiv-sandbox ") == std::string::npos)
+        GTEST_SKIP() << "not inside kiv-sandbox";
     // "ip netns" keeps its handles under /run/netns: a private /run keeps them
     // off the machine's.
     ASSERT_EQ(run("mount -t tmpfs kiv-run /run"), 0);
