@@ -37,6 +37,7 @@ Command line: ``python3 metadata_peer.py --host ADDR --port N`` prints
 """
 
 import json
+import socket
 import sys
 
 from http_peer import HttpPeer, serve_commands
@@ -67,6 +68,15 @@ class MetadataPeer(HttpPeer):
                 if k not in self._options:
                     raise KeyError(k)
                 self._options[k] = v
+
+    def stop(self):
+        # The services live on fixed ports: the next peer binds the same one
+        # at once, so the accept that holds the listener is woken first.
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        super().stop()
 
     def _take_reply(self, path, rec=None):
         headers = {k.lower(): v for k, v in (rec or {}).get("headers", [])}
