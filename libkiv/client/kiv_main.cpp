@@ -5,13 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
+#include "../proto/host_metadata.piqi.pb.h"
 #include "kiv_config.h"
 #include "kiv_config_controller.h"
 #include "kiv_config_entry.h"
 #include "kiv_config_identity.h"
 #include "kiv_config_init.h"
+#include "kiv_coredump.h"
 #include "kiv_host_cloud.h"
+#include "kiv_host_metadata.h"
 #include "kiv_json.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"
@@ -19,7 +23,6 @@
 #include "kiv_process.h"
 #include "kiv_proto.h"
 #include "kiv_socket.h"
-#include "kiv_sysinfo.h"
 #include "kiv_system.h"
 #include "kiv_utf8.h"
 
@@ -212,6 +215,20 @@ static int state_disconnected(void)
     return kiv_config_get_self_update() ? KIV_SELF_UPDATE : KIV_SEND_FIRST_MESSAGE;
 }
 
+// The "host_metadata" section when there is a record; with `upload`, the
+// master also sends the record to the ingestion endpoints first.
+static bool append_host_metadata(bool upload)
+{
+    host_metadata::metadata *record = kiv_host_get_metadata();
+    if (record == NULL)
+        return true;
+    if (upload)
+        kiv_host_send_metadata(record);
+    bool appended = kiv_proto_append_message_section("host_metadata", record);
+    kiv_host_unlock_metadata();
+    return appended;
+}
+
 static int state_send_first_message(void)
 {
     kiv_log("kiv_main_start_loop", KIV_LOG_TRACE, "KIV00068", 0, 0, "[COMM] KIV_SEND_FIRST_MESSAGE");
@@ -219,8 +236,13 @@ static int state_send_first_message(void)
     bool built;
     if (registered) {
         built = make_complex_message(g_hello_pending ? "kiv_hello" : "kiv_ready");
+        // "kiv_ready" carries the record only when it is due for a rebuild.
+        if (built && (g_hello_pending || kiv_host_metadata_stale()))
+            built = append_host_metadata(true);
     } else {
         built = make_simple_message("kiv_unregistered");
+        if (built)
+            built = append_host_metadata(false);
         const char *deployment = kiv_config_get_deployment_json();
         if (built && deployment != NULL)
             built = kiv_proto_append_section("deployment_json", deployment, (int32_t)strlen(deployment));
@@ -231,6 +253,7 @@ static int state_send_first_message(void)
             // First exchange after start or after registration: the host type
             // is taken anew.
             kiv_config_clear_host_type_cache();
+            kiv_host_invalidate_metadata();
             g_hello_pending = false;
         }
         return KIV_CONNECTED;
@@ -243,9 +266,12 @@ static int state_send_coredump(void)
 {
     kiv_log("kiv_main_start_loop", KIV_LOG_DEBUG, "KIV00072", 0, 0, "[STATE] KIV_SEND_COREDUMP");
     char path[4096];
-    if (kiv_config_get_compression_level() > 0 && kiv_system_get_coredump_file(path)) {
+    int fd = -1;
+    if (kiv_config_get_compression_level() > 0 && kiv_system_get_coredump_file(path, &fd)) {
         kiv_log("kiv_main_start_loop", KIV_LOG_DEBUG, "KIV00073", 0, 0, "Coredump file \"%s\" was found.", path);
-        if (kiv_send_coredump(g_controller_session, path)) {
+        bool sent = kiv_send_coredump(g_controller_session, path, fd);
+        close(fd);
+        if (sent) {
             if (remove(path) != 0)
                 kiv_log("kiv_main_start_loop", KIV_LOG_DEBUG, "KIV00074", 0, errno,
                         "Coredump %s was not deleted. Probably it will be sent one more time", path);
@@ -260,6 +286,7 @@ static int state_send_coredump(void)
 static int state_failed(bool shutdown_snapshot, int32_t *result)
 {
     kiv_log("kiv_main_start_loop", KIV_LOG_TRACE, "KIV00057", 0, 0, "[STATE] KIV_FAILED");
+    kiv_host_invalidate_metadata();
     bool clear_cookies = kiv_main_backoff_failure(&g_backoff, switch_controller, &g_idle_timeout);
     // The session goes after every failure, its cookies with it when the
     // controller changed.
