@@ -21,6 +21,7 @@
 #include "kiv_http.h"
 #include "kiv_sysinfo.h"
 #include "kiv_test_support.h"
+#include "kiv_time.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ protected:
             return "NO SESSION";
         kiv_buffer reply = {};
         kiv_buffer_append(&reply, "x", 1);   // the value starts where the buffer ended
-        bool ok = kiv_host_fetch_api_meta_item(s, start ? start : time(NULL), budget_ms, host_type, header,
+        bool ok = kiv_host_fetch_api_meta_item(s, start ? start : kiv_time_monotonic_ms(), budget_ms, host_type, header,
                                                &reply, "%s", path);
         std::string out = ok ? std::string((const char *)reply.data + 1) : "FAILED";
         if (ok) {
@@ -277,13 +278,13 @@ TEST_F(CloudTest, OneBudgetForEveryItem)
     kiv_buffer header = {};
     KivLogCapture log;
     // Spent before the item starts: not even asked.
-    EXPECT_EQ(fetch("/fast", KIV_HOST_TYPE_AMAZON_EC2, &header, time(NULL) - 121), "FAILED");
+    EXPECT_EQ(fetch("/fast", KIV_HOST_TYPE_AMAZON_EC2, &header, kiv_time_monotonic_ms() - 121000), "FAILED");
     EXPECT_TRUE(log.has("KIV00729", KIV_LOG_ERROR, "120000 ms timeout expired"));
     EXPECT_EQ(peer.requests().size(), 0u);
     // What is left is the item's time-out.
     peer.options(R"("delay_ms":{"/slow":2500})");
     struct timespec t0 = kiv_test_monotonic_now();
-    EXPECT_EQ(fetch("/slow", KIV_HOST_TYPE_AMAZON_EC2, &header, time(NULL), 1000), "FAILED");
+    EXPECT_EQ(fetch("/slow", KIV_HOST_TYPE_AMAZON_EC2, &header, kiv_time_monotonic_ms(), 1000), "FAILED");
     EXPECT_LT(kiv_test_seconds_since(t0), 2.4);
 }
 
