@@ -421,6 +421,26 @@ TEST_F(CloudTest, AzureWithoutVmIdTakesTheMachineUuid)
         EXPECT_EQ(got.count("ec2_instance_id"), 0u);
 }
 
+TEST_F(CloudTest, PeerTextsAreNeverFormats)
+{
+    // An interface name with conversions in it must reach the service as it is.
+    std::string name = "%n%s%x";
+    peer.items(json_text({
+        {"/latest/meta-data/network/interfaces/macs/", name + "/\n"},
+        {"/latest/meta-data/network/interfaces/macs/" + name + "/mac", "0a:1b:2c:3d:4e:5f"},
+        {"/latest/dynamic/instance-identity/document", "{}"},
+    }));
+    kiv_host_meta_source source;
+    kiv_host_init_meta_source(KIV_HOST_TYPE_AMAZON_EC2, &source);
+    kiv_dict::dict doc;
+    EXPECT_TRUE(fetch_api_metadata(&source, kMetaAddr, &doc));
+    kiv_host_free_meta_source(&source);
+    EXPECT_EQ(flatten(doc)["macs"], "[0a:1b:2c:3d:4e:5f]");
+    std::vector<std::string> reqs = peer.requests();
+    EXPECT_NE(std::find(reqs.begin(), reqs.end(), "GET /latest/meta-data/network/interfaces/macs/" + name + "/vpc-id"),
+              reqs.end());
+}
+
 TEST_F(CloudTest, OneFailedItemFailsTheFetch)
 {
     peer.items(R"({"/latest/meta-data/instance-type":{"status":403}})");
