@@ -14,6 +14,7 @@
 #include "kiv_config_identity.h"
 #include "kiv_config_init.h"
 #include "kiv_coredump.h"
+#include "kiv_host_cloud.h"
 #include "kiv_host_metadata.h"
 #include "kiv_json.h"
 #include "kiv_lock.h"
@@ -72,6 +73,9 @@ bool kiv_main_init(int argc, char **argv, const kiv_app_descriptor *app)
     if (!kiv_system_init(argc > 0 && argv[0] != NULL ? argv[0] : ""))
         return false;
     kiv_json_init();
+    // The configuration layer detects the host type through the metadata
+    // layer; one-shot commands inside kiv_config_init may already ask for it.
+    kiv_config_set_host_type_detector(kiv_host_detect_type);
     g_config = kiv_config_init(argc, argv, app);
     if (g_config == NULL) {
         kiv_log(__func__, KIV_LOG_CRITICAL, "KIV00011", 0, 0, "Initialization failed");

@@ -215,7 +215,9 @@ class ReplyScript(Recorder):
         with self._lock:
             return any(r.get("match") is None or path.startswith(r["match"]) for r in self._replies)
 
-    def _take_reply(self, path):
+    def _take_reply(self, path, rec=None):
+        """The reply to the request for ``path`` (``rec``: its record, for
+        peers that answer by what was sent)."""
         with self._lock:
             for i, r in enumerate(self._replies):
                 m = r.get("match")
@@ -429,7 +431,7 @@ class _H1Conn:
                     "headers": headers, "cookies": _cookies(headers),
                     "body_b64": base64.b64encode(body).decode(), "body_len": len(body)})
         self.peer._record(rec)
-        reply = self.peer._take_reply(target)
+        reply = self.peer._take_reply(target, rec)
         keep = version == "HTTP/1.1" and hl.get("connection", "").lower() != "close"
         return self._reply(reply, keep)
 
