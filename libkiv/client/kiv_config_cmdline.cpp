@@ -10,6 +10,7 @@
 #include "kiv_config.h"
 #include "kiv_config_entry.h"
 #include "kiv_config_identity.h"
+#include "kiv_config_provision.h"
 #include "kiv_config_validate.h"
 #include "kiv_system.h"
 #include "kiv_transport.h"
@@ -557,11 +558,11 @@ void kiv_config_run_command(void)
     if (state->cmd_configure)
         run_configure();
     if (state->cmd_provision)
-        run_unavailable("provision");
+        kiv_config_run_provision();
     if (state->cmd_print_config)
         run_print_config();
     if (state->cmd_print_prov_meta)
-        run_unavailable("print-prov-meta");
+        kiv_config_run_print_prov_meta();
     if (state->cmd_validate)
         run_validate();
     if (state->cmd_print_metadata)
