@@ -2,8 +2,15 @@
 // protocol library, against the same work done directly with protobuf
 // serialisation and zlib (one serialisation into a buffer, one deflate call,
 // inflate, two parses). Bodies of 1 KiB, 64 KiB and 8 MiB of log-like text.
-// After the runs it prints library/direct time per size (goal: at most 1.15)
-// and the peak memory of one 8 MiB packet on both paths.
+//
+// Both paths keep their buffers and their zlib streams from round to round,
+// as the library does, and share one receiving end. Every repetition runs
+// both paths in turns, the first of them swapping from one repetition to the
+// next; the ratio library/direct is printed per body size as min / median /
+// max over the repetitions (goal: at most 1.15). The peak memory of one 8 MiB
+// packet is taken for each path in a fresh process of its own.
+//
+//   bench_proto [--reps=N] [--benchmark_... flags]
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -13,11 +20,14 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "../proto/kiv_control_proto.piqi.pb.h"
 #include "../proto/kiv_proto.piqi.pb.h"
+#include "bench_ratio.h"
 #include "kiv_app.h"
 #include "kiv_config.h"
 #include "kiv_config_init.h"
@@ -59,34 +69,68 @@ const kiv_control_proto::checkin_message &body_for(size_t n)
     return body;
 }
 
-std::string inflate_all(const uint8_t *data, size_t len, size_t hint)
+// Storage kept from round to round; it grows and is never zero-filled, as
+// the library's own buffers.
+struct reused_buffer {
+    uint8_t *data = nullptr;
+    size_t capacity = 0;
+
+    uint8_t *reserve(size_t n)
+    {
+        if (n > capacity) {
+            data = (uint8_t *)realloc(data, n);
+            if (data == nullptr)
+                abort();
+            capacity = n;
+        }
+        return data;
+    }
+};
+
+uint32_t get_be32(const uint8_t *p)
 {
-    std::string out(hint + 64, '\0');
-    z_stream zs;
-    memset(&zs, 0, sizeof zs);
-    inflateInit(&zs);
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+// The receiving end, the same for both paths: one inflate stream and one
+// output buffer kept across rounds. Gives the packet and its length.
+const uint8_t *inflate_all(const uint8_t *data, size_t len, size_t hint, size_t *out_len)
+{
+    static z_stream zs;
+    static bool ready;
+    static reused_buffer out;
+    if (!ready) {
+        if (inflateInit(&zs) != Z_OK)
+            abort();
+        ready = true;
+    } else if (inflateReset(&zs) != Z_OK) {
+        abort();
+    }
+    out.reserve(hint);
     zs.next_in = const_cast<uint8_t *>(data);
     zs.avail_in = (uInt)len;
     size_t have = 0;
     for (;;) {
-        if (have == out.size())
-            out.resize(out.size() * 2);
-        zs.next_out = (Bytef *)&out[have];
-        zs.avail_out = (uInt)(out.size() - have);
+        if (have == out.capacity)
+            out.reserve(out.capacity * 2);
+        zs.next_out = out.data + have;
+        zs.avail_out = (uInt)(out.capacity - have);
         int r = inflate(&zs, Z_NO_FLUSH);
-        have = out.size() - zs.avail_out;
-        if (r != Z_OK)
+        have = out.capacity - zs.avail_out;
+        if (r == Z_STREAM_END)
             break;
+        if (r != Z_OK)
+            abort();
     }
-    inflateEnd(&zs);
-    out.resize(have);
-    return out;
+    *out_len = have;
+    return out.data;
 }
 
 // Library path: builder straight into the deflate stream, then the receive
 // side's parse of what was sent.
 size_t library_round(size_t n)
 {
+    static kiv_proto::header *header = new kiv_proto::header();
     const kiv_control_proto::checkin_message &body = body_for(n);
     if (!kiv_proto_make_message("bench", &body))
         abort();
@@ -94,88 +138,77 @@ size_t library_round(size_t n)
     uint32_t wire_len = 0;
     if (!kiv_proto_finish_packet(&wire, &wire_len))
         abort();
-    std::string packet = inflate_all(wire, wire_len, n + 64);
-    kiv_proto::header header;
+    size_t packet_len = 0;
+    const uint8_t *packet = inflate_all(wire, wire_len, n + 64, &packet_len);
     const uint8_t *got = nullptr;
-    if (!kiv_proto_parse_packet((const uint8_t *)packet.data(), packet.size(), &header, &got) || got == nullptr)
+    if (!kiv_proto_parse_packet(packet, packet_len, header, &got) || got == nullptr)
         abort();
     kiv_control_proto::checkin_message parsed;
-    if (!parsed.ParseFromArray(got, (int)header.message().size()))
+    if (!parsed.ParseFromArray(got, (int)header->message().size()))
         abort();
     return wire_len;
 }
 
-// Direct path: the same packet bytes made with plain serialisation and one
-// deflate call, then inflated and parsed.
+// Direct path: the same packet bytes serialised into a kept buffer and
+// deflated in one call by a kept stream, then inflated and parsed.
 size_t direct_round(size_t n)
 {
+    static kiv_proto::header *header = new kiv_proto::header();
+    static kiv_proto::header *parsed_head = new kiv_proto::header();
+    static reused_buffer packet, wire;
+    static z_stream zs;
+    static bool ready;
     const kiv_control_proto::checkin_message &body = body_for(n);
-    kiv_proto::header header;
-    kiv_proto::message *message = header.mutable_message();
+    kiv_proto::message *message = header->mutable_message();
     message->set_name("bench");
     message->set_instance_id("bench");
     message->set_size((uint32_t)body.ByteSizeLong());
-    std::string head = header.SerializeAsString();
-    std::string packet;
-    packet.reserve(6 + head.size() + message->size());
-    uint32_t hn = (uint32_t)head.size();
-    char prefix[6] = {1, 0, (char)(hn >> 24), (char)(hn >> 16), (char)(hn >> 8), (char)hn};
-    packet.append(prefix, 6);
-    packet += head;
-    body.AppendToString(&packet);
+    uint32_t hn = (uint32_t)header->ByteSizeLong();
+    size_t total = 6 + hn + message->size();
+    uint8_t *p = packet.reserve(total);
+    const uint8_t prefix[6] = {1, 0, (uint8_t)(hn >> 24), (uint8_t)(hn >> 16), (uint8_t)(hn >> 8), (uint8_t)hn};
+    memcpy(p, prefix, sizeof prefix);
+    header->SerializeWithCachedSizesToArray(p + 6);
+    body.SerializeWithCachedSizesToArray(p + 6 + hn);
 
-    uLongf wire_len = compressBound(packet.size());
-    std::vector<uint8_t> wire(wire_len);
-    if (compress2(wire.data(), &wire_len, (const Bytef *)packet.data(), packet.size(), kLevel) != Z_OK)
+    if (!ready) {
+        if (deflateInit(&zs, kLevel) != Z_OK)
+            abort();
+        ready = true;
+    } else if (deflateReset(&zs) != Z_OK) {
         abort();
+    }
+    size_t bound = deflateBound(&zs, total);
+    zs.next_in = p;
+    zs.avail_in = (uInt)total;
+    zs.next_out = wire.reserve(bound);
+    zs.avail_out = (uInt)bound;
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END)
+        abort();
+    size_t wire_len = bound - zs.avail_out;
 
-    std::string back = inflate_all(wire.data(), wire_len, n + 64);
-    uint32_t got_n = ((uint8_t)back[2] << 24) | ((uint8_t)back[3] << 16) | ((uint8_t)back[4] << 8) |
-                     (uint8_t)back[5];
-    kiv_proto::header parsed_head;
-    if (!parsed_head.ParseFromArray(back.data() + 6, (int)got_n))
+    size_t back_len = 0;
+    const uint8_t *back = inflate_all(wire.data, wire_len, n + 64, &back_len);
+    uint32_t got_n = back_len >= 6 ? get_be32(back + 2) : 0;
+    if (back_len < 6 + (size_t)got_n || !parsed_head->ParseFromArray(back + 6, (int)got_n) ||
+        back_len < 6 + (size_t)got_n + parsed_head->message().size())
         abort();
     kiv_control_proto::checkin_message parsed;
-    if (!parsed.ParseFromArray(back.data() + 6 + got_n, (int)parsed_head.message().size()))
+    if (!parsed.ParseFromArray(back + 6 + got_n, (int)parsed_head->message().size()))
         abort();
     return wire_len;
 }
 
-void BM_Library(benchmark::State &state)
+// One registered run: the round of one path for one body size, as many
+// iterations as the benchmark library wants.
+void BM_round(benchmark::State &state, size_t (*round)(size_t), size_t n)
 {
-    size_t n = (size_t)state.range(0);
     size_t wire = 0;
     for (auto _ : state)
-        wire = library_round(n);
+        wire = round(n);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
     state.counters["wire_bytes"] = (double)wire;
 }
-
-void BM_Direct(benchmark::State &state)
-{
-    size_t n = (size_t)state.range(0);
-    size_t wire = 0;
-    for (auto _ : state)
-        wire = direct_round(n);
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
-    state.counters["wire_bytes"] = (double)wire;
-}
-
-BENCHMARK(BM_Library)->Arg(1 << 10)->Arg(64 << 10)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Direct)->Arg(1 << 10)->Arg(64 << 10)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
-
-// Keeps the console output and notes each run's time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;   // "BM_Library/1024" -> s per iteration
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                seconds[run.benchmark_name()] = run.real_accumulated_time / (double)run.iterations;
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 long status_kib(const char *key)
 {
@@ -193,7 +226,8 @@ long status_kib(const char *key)
 }
 
 // Peak resident memory added by one round, in KiB: the high-water mark is
-// reset first (clear_refs 5), then compared with the resident size before.
+// reset first (clear_refs 5), so that building the body does not count, then
+// compared with the resident size before.
 long peak_kib(size_t (*round)(size_t), size_t n)
 {
     FILE *f = fopen("/proc/self/clear_refs", "w");
@@ -229,35 +263,105 @@ bool start_library(const char *dir)
            kiv_proto_init(kiv_config_get_state());
 }
 
+// Runs one 8 MiB round of `way` in a fresh process, so that neither path's
+// peak profits from what the other left behind. Gives the KiB the round added
+// and the process's high-water mark.
+bool fresh_peak(const char *way, long *added, long *hwm)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        std::string arg = std::string("--peak=") + way;
+        execl("/proc/self/exe", "bench_proto", arg.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    FILE *from = fdopen(out[0], "r");
+    bool got = false;
+    char line[256];
+    while (from != nullptr && fgets(line, sizeof line, from) != nullptr)
+        got = got || sscanf(line, "peak %ld %ld", added, hwm) == 2;
+    if (from != nullptr)
+        fclose(from);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The child's side of fresh_peak.
+int peak_child(const char *way)
+{
+    size_t (*round)(size_t) = strcmp(way, "library") == 0 ? library_round
+                              : strcmp(way, "direct") == 0 ? direct_round
+                                                           : nullptr;
+    char dir[] = "/tmp/proto_bench.XXXXXX";
+    if (round == nullptr || mkdtemp(dir) == nullptr || !start_library(dir))
+        return 1;
+    body_for(8 << 20);
+    long added = peak_kib(round, 8 << 20);
+    printf("peak %ld %ld\n", added, status_kib("VmHWM:"));
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return added < 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    char dir[] = "/tmp/proto_bench.XXXXXX";
-    if (mkdtemp(dir) == nullptr || !start_library(dir)) {
-        fprintf(stderr, "proto_bench: library start-up failed\n");
+    if (argc == 2 && strncmp(argv[1], "--peak=", 7) == 0)
+        return peak_child(argv[1] + 7);
+    benchmark::Initialize(&argc, argv);
+    int reps = 11;
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--reps=", 7) == 0 && atoi(argv[i] + 7) > 0) {
+            reps = atoi(argv[i] + 7);
+        } else {
+            fprintf(stderr, "bench_proto: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+    long lib_added = -1, lib_hwm = -1, direct_added = -1, direct_hwm = -1;
+    if (!fresh_peak("library", &lib_added, &lib_hwm) || !fresh_peak("direct", &direct_added, &direct_hwm)) {
+        fprintf(stderr, "bench_proto: the peak memory could not be measured\n");
         return 1;
     }
-    // The peak memory of the big packet is taken before the timed runs, so
-    // that nothing they leave behind is counted.
-    long lib_peak = peak_kib(library_round, 8 << 20);
-    long direct_peak = peak_kib(direct_round, 8 << 20);
 
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    char dir[] = "/tmp/proto_bench.XXXXXX";
+    if (mkdtemp(dir) == nullptr || !start_library(dir)) {
+        fprintf(stderr, "bench_proto: library start-up failed\n");
+        return 1;
+    }
+    const size_t sizes[] = {1 << 10, 64 << 10, 8 << 20};
+    // Warm-up: each path's buffers and streams reach their size before any
+    // run is timed.
+    for (size_t n : sizes) {
+        library_round(n);
+        direct_round(n);
+    }
+    for (int rep = 1; rep <= reps; rep++)
+        for (size_t n : sizes) {
+            bool lib_first = rep % 2;
+            for (bool lib : {lib_first, !lib_first})
+                benchmark::RegisterBenchmark(bench_run_name(lib ? "library" : "direct", std::to_string(n), rep).c_str(),
+                                             BM_round, lib ? library_round : direct_round, n)
+                    ->UseRealTime()
+                    ->Unit(benchmark::kMicrosecond);
+        }
+    bench_ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    printf("\nlibrary / direct (goal <= 1.15):\n");
-    for (long n : {1L << 10, 64L << 10, 8L << 20}) {
-        std::string suffix = "/" + std::to_string(n);
-        auto lib = reporter.seconds.find("BM_Library" + suffix);
-        auto direct = reporter.seconds.find("BM_Direct" + suffix);
-        if (lib == reporter.seconds.end() || direct == reporter.seconds.end())
-            continue;
-        double ratio = lib->second / direct->second;
-        printf("  body %8ld bytes: %.3fx %s\n", n, ratio, ratio <= 1.15 ? "ok" : "ABOVE GOAL");
+    printf("\nlibrary / direct, per repetition (goal <= 1.15):\n");
+    for (size_t n : sizes) {
+        std::string label = "body " + std::to_string(n) + " bytes:";
+        reporter.print_ratio(std::to_string(n), "library", "direct", label.c_str());
     }
-    printf("peak memory of one 8 MiB packet: library %ld KiB, direct %ld KiB\n", lib_peak, direct_peak);
+    printf("peak memory of one 8 MiB packet, each in a fresh process: library +%ld KiB (process %ld KiB), "
+           "direct +%ld KiB (process %ld KiB)\n",
+           lib_added, lib_hwm, direct_added, direct_hwm);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return 0;

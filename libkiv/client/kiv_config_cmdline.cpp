@@ -12,6 +12,7 @@
 #include "kiv_config_identity.h"
 #include "kiv_config_provision.h"
 #include "kiv_config_validate.h"
+#include "kiv_http.h"
 #include "kiv_system.h"
 #include "kiv_transport.h"
 
@@ -509,8 +510,12 @@ static void run_print_config(void)
     printf("use_http = %s\n", yes_no(state->use_http));
     if (state->use_http) {
         printf("controller_url_path = %s\n", or_undefined(state->controller_url_path));
+        // A proxy URL may hold the proxy's user and password: shown masked.
+        char shown[512];
+        if (state->proxy_url != NULL && state->proxy_url[0] != '\0')
+            kiv_http_mask_url(state->proxy_url, false, shown, sizeof(shown));
         const char *proxy = state->proxy_url == NULL ? "(system default)"
-                            : state->proxy_url[0] == '\0' ? "(none)" : state->proxy_url;
+                            : state->proxy_url[0] == '\0' ? "(none)" : shown;
         printf("proxy = %s\n", proxy);
         printf("reg_inst_type = %s\n", kiv_config_get_inst_type_name());
         printf("use_https = %s\n", yes_no(state->use_https));

@@ -1,5 +1,6 @@
 #include "kiv_config_identity.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -84,6 +85,20 @@ bool compute_id_hash(uint8_t out[20])
     return true;
 }
 
+bool kiv_config_is_uuid(const char *text)
+{
+    static const char kForm[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+    if (text == NULL)
+        return false;
+    size_t i = 0;
+    for (; kForm[i] != '\0'; i++) {
+        bool ok = kForm[i] == '-' ? text[i] == '-' : isxdigit((unsigned char)text[i]) != 0;
+        if (!ok)
+            return false;
+    }
+    return text[i] == '\0';
+}
+
 // Replaces one registration identifier: a copy in memory and its entry, or
 // neither when the value is empty.
 static bool store_id(char **field, const char *entry, const char *value)
@@ -99,6 +114,14 @@ static bool store_id(char **field, const char *entry, const char *value)
 bool kiv_config_store_host_ids(const char *host_uuid, const char *role_instance_uuid)
 {
     kiv_config_state *state = kiv_config_get_state();
+    // What the next start would refuse is never stored; the registration in
+    // place stays.
+    for (const char *id : {host_uuid, role_instance_uuid}) {
+        if (id != NULL && *id != '\0' && !kiv_config_is_uuid(id)) {
+            kiv_log(__func__, KIV_LOG_ERROR, "KIV00131", 0, 0, "Registration identifier is not a UUID");
+            return false;
+        }
+    }
     kiv_shared_lock_guard lock;
     bool ok = store_id(&state->host_uuid, "host_uuid", host_uuid) &&
               store_id(&state->role_instance_uuid, "role_instance_uuid", role_instance_uuid) &&
@@ -154,10 +177,22 @@ bool kiv_config_connect_id_changed(void)
     return memcmp(hash, state->reg_id_hash, 20) != 0;
 }
 
-static char *load_id(const char *entry)
+// The identifiers go into the header of every controller request: a stored
+// value of another form (an older agent stored whatever it was sent) would add
+// header lines or make every request fail, so it is refused; false then.
+static bool load_id(const char *entry, char **out)
 {
+    *out = NULL;
     const char *text = kiv_config_load_string_entry(entry);
-    return text != NULL && *text != '\0' ? kiv_strdup(text) : NULL;
+    if (text == NULL || *text == '\0')
+        return true;
+    if (!kiv_config_is_uuid(text)) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00130", 0, 0,
+                "Stored %s is not a UUID, unregistering host", entry);
+        return false;
+    }
+    *out = kiv_strdup(text);
+    return true;
 }
 
 void load_host_ids(void)
@@ -171,8 +206,13 @@ void load_host_ids(void)
     }
     kiv_free(state->host_uuid);
     kiv_free(state->role_instance_uuid);
-    state->host_uuid = load_id("host_uuid");
-    state->role_instance_uuid = load_id("role_instance_uuid");
+    bool ids_ok = load_id("host_uuid", &state->host_uuid);
+    ids_ok = load_id("role_instance_uuid", &state->role_instance_uuid) && ids_ok;
+    // The controller registers the host again and sends both anew.
+    if (!ids_ok) {
+        kiv_config_unregister();
+        return;
+    }
     if (!state->use_https)
         return;
     const uint8_t *stored = NULL;

@@ -14,6 +14,10 @@ void kiv_config_remove_api_key(void);
 bool kiv_config_store_api_key(const char *key);
 
 // Registration identity.
+// True when `text` has the form of the identifiers the controller assigns: a
+// UUID of 36 characters, hexadecimal digits of either case with hyphens at
+// offsets 8, 13, 18 and 23 ("8-4-4-4-12"), nothing else.
+bool kiv_config_is_uuid(const char *text);
 bool kiv_config_store_host_ids(const char *host_uuid, const char *role_instance_uuid);
 bool kiv_config_connect_id_changed(void);
 bool kiv_config_has_credentials(void);

@@ -180,6 +180,8 @@ static bool provision_attempt(int64_t time_remaining, kiv_provision::error_descr
         path = kiv_config_make_url_path("tovan", "new", NULL);
         conn.base_path = path;
         conn.ignore_http_errors = 1;
+        // A certificate chain and a key: a reply of more is no provisioning reply.
+        conn.reply_limit = 1024 * 1024;
         conn.headers = headers;
         conn.header_count = count;
         if (state->use_https) {

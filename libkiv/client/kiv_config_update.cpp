@@ -8,11 +8,12 @@
 
 #include "../proto/kiv_control_proto.piqi.pb.h"
 #include "kiv_alloc.h"
+#include "kiv_build_config.h"
 #include "kiv_config.h"
 #include "kiv_config_entry.h"
+#include "kiv_coredump.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"
-#include "kiv_sysinfo.h"
 #include "kiv_system.h"
 
 static void log_local_override(const char *func, const char *what)
@@ -53,11 +54,17 @@ void kiv_config_update(const kiv_control_proto::config_input &input, bool store)
             log_changed = true;
         }
     }
-    if (config.has_log_buf_size() && config.log_buf_size() != log->max_buffer_size) {
+    // The ring grows to its size and goes out whole with the next packet: an
+    // unbounded size from the controller would let one reply take the
+    // process's memory and make the packets that carry the ring too large.
+    uint32_t ring_size = config.log_buf_size();
+    if (ring_size > KIV_BUILD_LOG_RING_MAX)
+        ring_size = KIV_BUILD_LOG_RING_MAX;
+    if (config.has_log_buf_size() && ring_size != log->max_buffer_size) {
         if (log->max_buffer_size_override) {
             log_local_override(__func__, "log_config.max_buffer_size");
         } else {
-            log->max_buffer_size = config.log_buf_size();
+            log->max_buffer_size = ring_size;
             kiv_log(__func__, KIV_LOG_TRACE, "KIV00104", 0, 0, "Setting embedded log buffer size to %llu",
                     (unsigned long long)log->max_buffer_size);
             log_changed = true;

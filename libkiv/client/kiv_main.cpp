@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 #include "../proto/kiv_provision.piqi.pb.h"
 #include "kiv_config.h"
@@ -13,6 +14,7 @@
 #include "kiv_config_identity.h"
 #include "kiv_config_init.h"
 #include "kiv_config_provision.h"
+#include "kiv_coredump.h"
 #include "kiv_json.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"
@@ -20,7 +22,6 @@
 #include "kiv_process.h"
 #include "kiv_proto.h"
 #include "kiv_socket.h"
-#include "kiv_sysinfo.h"
 #include "kiv_system.h"
 #include "kiv_utf8.h"
 
@@ -267,9 +268,12 @@ static int state_send_coredump(void)
 {
     kiv_log("kiv_main_start_loop", KIV_LOG_DEBUG, "KIV00072", 0, 0, "[STATE] KIV_SEND_COREDUMP");
     char path[4096];
-    if (kiv_config_get_compression_level() > 0 && kiv_system_get_coredump_file(path)) {
+    int fd = -1;
+    if (kiv_config_get_compression_level() > 0 && kiv_system_get_coredump_file(path, &fd)) {
         kiv_log("kiv_main_start_loop", KIV_LOG_DEBUG, "KIV00073", 0, 0, "Coredump file \"%s\" was found.", path);
-        if (kiv_send_coredump(g_controller_session, path)) {
+        bool sent = kiv_send_coredump(g_controller_session, path, fd);
+        close(fd);
+        if (sent) {
             if (remove(path) != 0)
                 kiv_log("kiv_main_start_loop", KIV_LOG_DEBUG, "KIV00074", 0, errno,
                         "Coredump %s was not deleted. Probably it will be sent one more time", path);

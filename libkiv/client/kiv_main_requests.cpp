@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "../proto/kiv_control_proto.piqi.pb.h"
 #include "../proto/kiv_health.piqi.pb.h"
@@ -111,6 +112,18 @@ static int32_t handle_register_request(const kiv_control_proto::register_input *
     kiv_control_proto::register_error *error = reused(g_register_error);
     if (host_uuid == NULL && stores_library_config()) {
         error->set_reason("no host uuid for agent registration");
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00082", 0, 0, "%s", error->reason().c_str());
+        kiv_proto_make_error_response(error);
+        return 0;
+    }
+    // Both go into the header of every later request and into the stored
+    // registration: anything but an identifier's form is refused before any
+    // of it is kept, and the registration in place stays as it is.
+    const char *bad = host_uuid != NULL && !kiv_config_is_uuid(host_uuid) ? "host uuid is not a uuid"
+                      : role != NULL && !kiv_config_is_uuid(role)        ? "role instance uuid is not a uuid"
+                                                                          : NULL;
+    if (bad != NULL) {
+        error->set_reason(bad);
         kiv_log(__func__, KIV_LOG_ERROR, "KIV00082", 0, 0, "%s", error->reason().c_str());
         kiv_proto_make_error_response(error);
         return 0;
@@ -331,11 +344,16 @@ uint64_t kiv_coredump_max_size(void)
     return (uint64_t)(INT32_MAX - reserve) * KIV_COREDUMP_CHUNK / (KIV_COREDUMP_CHUNK + chunk_head);
 }
 
-bool kiv_send_coredump(kiv_socket *session, const char *path)
+bool kiv_send_coredump(kiv_socket *session, const char *path, int fd)
 {
-    FILE *file = fopen(path, "rb");
+    // Never opened again by name: only the descriptor was checked.
+    int own = dup(fd);
+    FILE *file = own >= 0 ? fdopen(own, "rb") : NULL;
     if (file == NULL) {
-        kiv_log(__func__, KIV_LOG_DEBUG, "KIV0000", 0, errno,
+        int err = errno;
+        if (own >= 0)
+            close(own);
+        kiv_log(__func__, KIV_LOG_DEBUG, "KIV0000", 0, err,
                 "Failed to open coredump file %s for sending.", path);
         return false;
     }

@@ -40,8 +40,10 @@ bool make_complex_message(const char *name);
 // a permanent redirect. True when the packet went out.
 bool kiv_main_send(kiv_socket *session, int32_t timeout_ms);
 
-// Sends the core file at `path` as one kiv_coredump message with its bytes in
-// kiv_coredump_chunk sections; true when the whole file went out.
-bool kiv_send_coredump(kiv_socket *session, const char *path);
+// Sends the core file open on `fd` (checked by kiv_system_get_coredump_file;
+// `path` names it in records only) as one kiv_coredump message with its bytes
+// in kiv_coredump_chunk sections; true when the whole file went out. `fd`
+// stays open.
+bool kiv_send_coredump(kiv_socket *session, const char *path, int fd);
 // Largest core file that fits one packet with its chunk headers.
 uint64_t kiv_coredump_max_size(void);

@@ -34,4 +34,6 @@ struct kiv_http_conn {
     uint8_t capture_headers;
     uint8_t accept_encoding;       // offer and decode every encoding libcurl knows
     uint8_t secret_path;           // the request path carries a credential: logs mask it
+    uint32_t reply_limit;          // buffered reply bytes held at most; 0: KIV_HTTP_REPLY_LIMIT
+    uint8_t reply_truncate;        // bytes past reply_limit are dropped, not refused
 };

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "jov_config_entry.h"
-#include "jov_sysinfo.h"
+#include "jov_coredump.h"
 #include "kiv_alloc.h"
 #include "kiv_buffer.h"
 #include "kiv_lock.h"

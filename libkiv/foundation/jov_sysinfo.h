@@ -14,9 +14,3 @@ bool jov_system_get_total_mem_mb(uint64_t *mb);
 bool jov_system_get_cpu_count(uint32_t *count);
 int jov_system_get_hostname(char *buf, size_t size);
 int jov_system_get_local_addrs(uint32_t *count, kiv_local_addr **addrs);
-bool jov_system_enable_zo_coredump(void);
-bool jov_system_disable_zo_coredump(void);
-bool jov_system_get_coredump_file(char *path);
-
-// Forgets saved crash-dump settings (process start).
-void jov_system_reset_coredump_state(void);

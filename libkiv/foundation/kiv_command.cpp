@@ -357,6 +357,11 @@ int32_t kiv_system_run_command_timed(const char *program, int argc, const char *
         kiv_log(__func__, KIV_LOG_WARNING, "KIV00209", 0, 0, "Terminating unresponsive command '%s' after %u s of timeout",
                 program, (unsigned)timeout);
         kiv_system_kill_process(pid);
+        // It may have ended on its own between the wait and the kill, which
+        // then leaves its group alone: what it left behind goes all the same.
+        uint32_t ended;
+        if (kiv_system_process_status(pid, false, &ended) && ended != (KIV_STATUS_SIGNALED | SIGKILL))
+            kiv_system_kill_process_group(pid);
         timed_out = true;
     }
 
@@ -369,6 +374,9 @@ int32_t kiv_system_run_command_timed(const char *program, int argc, const char *
             if (done < threads) {
                 kiv_log(__func__, KIV_LOG_WARNING, "KIV00209", 0, 0,
                         "Terminating unresponsive command '%s' after %u s of timeout", program, (unsigned)timeout);
+                // What holds the streams goes with the group, so that they
+                // reach their end within the grace period.
+                kiv_system_kill_process_group(pid);
                 timed_out = true;
             }
         } else if (!timed) {
@@ -378,12 +386,9 @@ int32_t kiv_system_run_command_timed(const char *program, int argc, const char *
             }
             done = wait_threads(done_pipe[0], threads, ended_ms + kGraceMs);
         }
-        if (timed_out) {
-            // Anything of the group still alive goes now, so that the streams
-            // it held reach their end within the grace period.
-            kiv_system_kill_process_group(pid);
+        // The group was killed at the time-out, so its streams end now.
+        if (timed_out)
             done += wait_threads(done_pipe[0], threads - done, now_ms() + kGraceMs);
-        }
         if (done < threads) {
             held = held || !timed_out;
             stop.store(true);
@@ -392,8 +397,6 @@ int32_t kiv_system_run_command_timed(const char *program, int argc, const char *
                 n = write(stop_pipe[1], "x", 1);
             } while (n < 0 && errno == EINTR);
         }
-    } else if (timed_out) {
-        kiv_system_kill_process_group(pid);
     }
     // Without a time-out the command's own status counts; the reading still
     // ends, and what holds the streams goes with the group at the reaping.

@@ -48,18 +48,3 @@ int kiv_system_get_local_addrs(uint32_t *count, kiv_local_addr **addrs)
 {
     return jov_system_get_local_addrs(count, addrs);
 }
-
-bool kiv_system_enable_zo_coredump(void)
-{
-    return jov_system_enable_zo_coredump();
-}
-
-bool kiv_system_disable_zo_coredump(void)
-{
-    return jov_system_disable_zo_coredump();
-}
-
-bool kiv_system_get_coredump_file(char *path)
-{
-    return jov_system_get_coredump_file(path);
-}

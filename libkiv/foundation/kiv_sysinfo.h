@@ -4,8 +4,7 @@
 #include <sys/socket.h>
 
 // Facts about the host: machine UUID, package versions, OS version, DHCP
-// servers, memory, processors, host name, interface addresses, and the
-// kernel's crash-dump settings.
+// servers, memory, processors, host name and interface addresses.
 
 // One address of an interface that is up.
 struct kiv_local_addr {
@@ -14,10 +13,6 @@ struct kiv_local_addr {
     char name2[16];                    // the interface name again
     uint8_t prefix_len;                // IPv4: bits of the netmask; IPv6: 64
 };
-
-// Where a crash dump is collected while the master logs at debug level.
-#define KIV_COREDUMP_FILE "/tmp/zo-coredump"
-#define KIV_COREDUMP_PATH_SIZE 4096
 
 // "%08X-%04X-%04X-%s" from dmidecode, cached after the first success; NULL on failure.
 const char *kiv_system_get_machine_uuid(void);
@@ -36,16 +31,3 @@ bool kiv_system_get_cpu_count(uint32_t *count);
 int kiv_system_get_hostname(char *buf, size_t size);
 // 0 or the errno of getifaddrs; the array is the caller's (kiv_free).
 int kiv_system_get_local_addrs(uint32_t *count, kiv_local_addr **addrs);
-
-// Saves the kernel's core pattern, core_uses_pid and the core-size limit,
-// then points core dumps at KIV_COREDUMP_FILE. True when every setting took
-// (each is read back); on a failure the saved values are put back. The
-// caller holds the shared system lock.
-bool kiv_system_enable_zo_coredump(void);
-// Puts back what the last successful enable saved; true when nothing was
-// changed or everything is back.
-bool kiv_system_disable_zo_coredump(void);
-// True with KIV_COREDUMP_FILE in `path` (KIV_COREDUMP_PATH_SIZE bytes) when
-// a crash dump is waiting: a regular file of root's with one link, reached
-// without following a symbolic link.
-bool kiv_system_get_coredump_file(char *path);

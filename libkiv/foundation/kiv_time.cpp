@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "kiv_system.h"
 
@@ -68,12 +70,42 @@ int kiv_time_format_iso8601(int64_t value, int unit, char *out, uint32_t out_siz
     return 0;
 }
 
-uint32_t kiv_time_remaining_ms(int64_t start, uint32_t timeout_ms)
+int64_t kiv_time_monotonic_ms(void)
 {
-    int64_t elapsed = (int64_t)time(NULL) - start;
-    if (elapsed < 0 || elapsed > 4294966 || (uint64_t)elapsed * 1000 >= timeout_ms)
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t kiv_time_now(void)
+{
+#ifdef SYS_clock_gettime64
+    // The i386 build's time() and clock_gettime() end in January 2038; the
+    // kernel's 64-bit call does not (ENOSYS before Linux 5.1).
+    if (sizeof(time_t) < 8) {
+        struct {
+            int64_t tv_sec;
+            int64_t tv_nsec;
+        } ts64;
+        if (syscall(SYS_clock_gettime64, CLOCK_REALTIME, &ts64) == 0)
+            return ts64.tv_sec;
+    }
+#endif
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec;
+}
+
+uint32_t kiv_time_left_ms(int64_t start_ms, int64_t now_ms, uint32_t timeout_ms)
+{
+    if (now_ms < start_ms || now_ms - start_ms >= (int64_t)timeout_ms)
         return 0;
-    return timeout_ms - (uint32_t)elapsed * 1000;
+    return timeout_ms - (uint32_t)(now_ms - start_ms);
+}
+
+uint32_t kiv_time_remaining_ms(int64_t start_ms, uint32_t timeout_ms)
+{
+    return kiv_time_left_ms(start_ms, kiv_time_monotonic_ms(), timeout_ms);
 }
 
 int kiv_time_of_day(struct timeval *tv, struct timezone *zone)

@@ -15,7 +15,17 @@ enum kiv_time_unit {
 // unit) or 34 (out of range); `out` is NUL-terminated (empty on failure)
 // whenever out_size is not 0. Computed in 64 bits in both builds.
 int kiv_time_format_iso8601(int64_t value, int unit, char *out, uint32_t out_size);
-// Milliseconds left of `timeout_ms` counted from `start` (seconds since the
-// epoch) in whole elapsed seconds; 0 when spent or when the clock went back.
-uint32_t kiv_time_remaining_ms(int64_t start, uint32_t timeout_ms);
+// Milliseconds of the monotonic clock, for deadlines and elapsed times: a
+// change of the wall clock does not move them, and they are 64 bits wide in
+// both builds (the i386 build's time_t ends in January 2038).
+int64_t kiv_time_monotonic_ms(void);
+// Seconds since the epoch of the wall clock, 64 bits wide in both builds; for
+// instants that peers name (an HTTP date), never for deadlines.
+int64_t kiv_time_now(void);
+// Milliseconds left of `timeout_ms` counted from `start_ms` when it is
+// `now_ms` (both kiv_time_monotonic_ms); 0 when spent or when now is before
+// the start.
+uint32_t kiv_time_left_ms(int64_t start_ms, int64_t now_ms, uint32_t timeout_ms);
+// The same at this instant.
+uint32_t kiv_time_remaining_ms(int64_t start_ms, uint32_t timeout_ms);
 int kiv_time_of_day(struct timeval *tv, struct timezone *zone);

@@ -17,6 +17,7 @@
 #include "kiv_alloc.h"
 #include "kiv_config.h"
 #include "kiv_config_controller.h"
+#include "kiv_http_debug.h"
 #include "kiv_log.h"
 #include "kiv_path.h"
 #include "kiv_system.h"
@@ -183,6 +184,24 @@ bool kiv_http_parse_url(char *url, bool *tls, char **user, char **password, char
     return valid;
 }
 
+void kiv_http_mask_url(const char *url, bool secret_path, char *out, size_t size)
+{
+    if (size == 0)
+        return;
+    const char *sep = strstr(url, "://");
+    size_t scheme = strspn(url, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.");
+    const char *auth = sep && scheme > 0 && url + scheme == sep ? sep + 3 : url;
+    size_t auth_len = strcspn(auth, "/?#");
+    // The last '@': a password may hold one of its own.
+    const char *host = auth;
+    for (const char *p = auth; p < auth + auth_len; p++)
+        if (*p == '@')
+            host = p + 1;
+    const char *path = auth + auth_len;
+    kiv_snprintf(out, size, "%.*s%s%.*s%s", (int)(auth - url), url, host != auth ? KIV_HTTP_DEBUG_MASK "@" : "",
+                 (int)(path - host), host, secret_path && *path ? "/" KIV_HTTP_DEBUG_MASK : path);
+}
+
 void kiv_http_wait(kiv_socket *s, uint32_t ms)
 {
     int32_t fd = kiv_socket_get_fd(s);
@@ -235,7 +254,7 @@ bool kiv_http_download(const char *path, const char *destination, const char *ho
                        const uint8_t *sha1)
 {
     static const char *F = "kiv_http_download";
-    time_t start = time(NULL);
+    int64_t start = kiv_time_monotonic_ms();
     kiv_http_conn conn;
     memset(&conn, 0, sizeof(conn));
     kiv_config_init_http_conn(&conn);
@@ -290,7 +309,7 @@ bool kiv_http_download(const char *path, const char *destination, const char *ho
     }
     uint64_t total = 0;
     while (r > 0 || r == KIV_HTTP_AGAIN) {
-        uint32_t remaining = kiv_time_remaining_ms((int64_t)start, KIV_HTTP_DOWNLOAD_TIMEOUT_MS);
+        uint32_t remaining = kiv_time_remaining_ms(start, KIV_HTTP_DOWNLOAD_TIMEOUT_MS);
         if (remaining == 0) {
             kiv_log(F, KIV_LOG_ERROR, "KIV00814", 0, 0, "Transfer of %s took longer than %u ms", path,
                     KIV_HTTP_DOWNLOAD_TIMEOUT_MS);

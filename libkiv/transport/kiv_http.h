@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "kiv_socket.h"
@@ -42,6 +43,12 @@ int32_t kiv_http_fetch(kiv_socket *s, const char *path, const void *body, int32_
 // partly filled. The path has no leading slash and is NULL when empty.
 bool kiv_http_parse_url(char *url, bool *tls, char **user, char **password, char **host,
                         uint16_t *port, char **path);
+
+// `url` as it may be shown (logs, the printed configuration): the user
+// information of a URL with or without its scheme (a proxy may be given as
+// "user:password@host:port") becomes "********@"; with `secret_path` the path
+// becomes "/********". Cut to `size`.
+void kiv_http_mask_url(const char *url, bool secret_path, char *out, size_t size);
 
 // Waits until the streamed reply's connection is readable or `ms` passed;
 // returns at once when the session has nothing to wait on.

@@ -21,87 +21,17 @@
 #include "kiv_config.h"
 #include "kiv_config_controller.h"
 #include "kiv_http.h"
+#include "kiv_http_debug.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"
 #include "kiv_path.h"
+#include "kiv_socket_internal.h"
 #include "kiv_system.h"
 #include "kiv_time.h"
 
 #define SUBJECT_PREFIX "X-SSL-Certificate-Subject: "
 #define ENCODING_PREFIX "Content-Encoding: "
 #define DEFAULT_TIMEOUT_MS 120000
-#define MASK "********"
-
-// Upload segments: a header segment, then a body segment.
-struct kiv_socket_upload {
-    const uint8_t *header;
-    int32_t header_len;
-    const uint8_t *body;
-    int32_t body_len;
-    uint32_t offset;               // bytes of header + body handed to libcurl
-};
-
-struct kiv_socket_response {
-    kiv_buffer buffer;             // buffered body
-    uint32_t read_offset;
-    uint8_t *user_buf;             // streaming: where the writer copies
-    int32_t user_room;
-    uint32_t consumed;             // bytes of the current libcurl chunk already copied
-    int64_t remaining;             // Content-Length still to come; -1 unknown
-    int32_t result;                // libcurl result of the finished transfer
-    uint8_t writer_paused;
-};
-
-struct kiv_socket {
-    CURL *easy;
-    CURLM *multi;
-    int32_t fd;                    // current connection, -1 when none
-    ssl_st *tls;                   // set by a protocol switch over TLS
-    curl_slist *header_list;
-    int32_t scheme_mode;           // 2 https, 3 http
-    char base_url[256];
-    const char *virtual_host;      // borrowed from the parameters
-    curl_slist *connect_to;
-    char default_path[256];
-    kiv_socket_upload upload;
-    kiv_socket_response response;
-    char content_type[64];
-    uint8_t check_content_type;
-    uint8_t got_via;
-    uint8_t streaming;
-    uint8_t headers_paused;
-    char error_text[CURL_ERROR_SIZE];
-    uint8_t send_cert_subject;
-    uint8_t send_role_inst_id;
-    uint8_t upgrade;
-    uint8_t switched;
-    char content_encoding[64];
-    int32_t log_level;
-    uint8_t capture_headers;
-    uint8_t ignore_http_errors;
-    uint8_t follow_redirects;
-    uint8_t retry_on_server_errors;
-    uint32_t max_retries;
-    uint32_t retry_after_ms;
-    char redirect_user[64];
-    char redirect_password[64];
-    char redirect_host[256];
-    uint16_t redirect_port;
-    int32_t timeout_ms;
-    int32_t response_code;
-    kiv_buffer captured_headers;   // "name:value\0" per header, names in lower case
-
-    // Where the base URL points, so that a redirect that moved CONNECT_TO for
-    // one call can be undone, and a permanent one adopted.
-    char base_host[256];
-    uint16_t base_port;
-    char base_user[64];
-    char base_password[64];
-    uint8_t connect_to_moved;
-    uint8_t decode_content;        // libcurl decodes Content-Encoding
-    uint8_t got_content_encoding;  // the current header block has one
-    uint8_t secret_path;
-};
 
 static CURLSH *g_share;
 
@@ -138,33 +68,11 @@ static curl_slist *slist_append(curl_slist *list, const char *line)
     return out;
 }
 
-// A URL fit for a log line: no user information, and no path when the path
-// carries a credential.
+// A URL fit for a log line: its user information masked, and its path too when
+// the path carries a credential.
 static void loggable_url(const kiv_socket *s, const char *url, char *out, size_t size)
 {
-    const char *rest = url;
-    const char *sep = strstr(url, "://");
-    char tmp[512];
-    size_t pos = 0;
-    if (sep) {
-        size_t n = (size_t)(sep + 3 - url);
-        if (n >= sizeof(tmp))
-            n = sizeof(tmp) - 1;
-        memcpy(tmp, url, n);
-        pos = n;
-        rest = sep + 3;
-        size_t auth_len = strcspn(rest, "/?#");
-        const char *at = (const char *)memchr(rest, '@', auth_len);
-        if (at)
-            rest = at + 1;
-    }
-    size_t auth_len = strcspn(rest, "/?#");
-    if (s && s->secret_path && rest[auth_len]) {
-        kiv_snprintf(tmp + pos, sizeof(tmp) - pos, "%.*s/" MASK, (int)auth_len, rest);
-    } else {
-        kiv_snprintf(tmp + pos, sizeof(tmp) - pos, "%s", rest);
-    }
-    copy_text(out, size, tmp);
+    kiv_http_mask_url(url, s && s->secret_path, out, size);
 }
 
 static bool setopt_failed(kiv_socket *s, const char *func, const char *name, CURLcode rc)
@@ -388,6 +296,7 @@ static void reset_response(kiv_socket *s, bool free_buffer)
     r->result = 0;
     r->writer_paused = 0;
     r->remaining = -1;
+    r->received = 0;
     // Replies can hold keys (provisioning); nothing of them stays in memory.
     if (r->buffer.data && r->buffer.size)
         memset(r->buffer.data, 0, r->buffer.size);
@@ -403,100 +312,6 @@ static void clear_captured(kiv_socket *s)
         kiv_buffer_free(&s->captured_headers);
     else
         kiv_buffer_clear(&s->captured_headers);
-}
-
-// ---------------------------------------------------------------- debug output
-
-static bool is_secret_header(const char *name, size_t n)
-{
-    static const char *const words[] = {"authorization", "authenticat", "cookie", "key", "token",
-                                        "secret", "passw", "credential", NULL};
-    for (int i = 0; words[i]; i++) {
-        size_t w = strlen(words[i]);
-        for (size_t j = 0; j + w <= n; j++)
-            if (strncasecmp(name + j, words[i], w) == 0)
-                return true;
-    }
-    return false;
-}
-
-// Replaces `len` bytes at `at` of the NUL-terminated `text` by `with`.
-static void replace_span(char *text, size_t size, char *at, size_t len, const char *with)
-{
-    char tail[1024];
-    copy_text(tail, sizeof(tail), at + len);
-    kiv_snprintf(at, size - (size_t)(at - text), "%s%s", with, tail);
-}
-
-// Masks what a debug line may carry of a secret: the value of a credential
-// header (also in the "[name: value]" form of HTTP/2 lines), a path that is a
-// credential, and the user information of URLs.
-static void log_debug_line(kiv_socket *s, CURL *easy, char marker, const char *line, size_t n)
-{
-    char text[1024];
-    size_t len = n < sizeof(text) - 1 ? n : sizeof(text) - 1;
-    memcpy(text, line, len);
-    text[len] = '\0';
-    bool header = marker == '<' || marker == '>';
-    char *colon = header ? strchr(text, ':') : NULL;
-    if (colon && colon != text && !memchr(text, ' ', (size_t)(colon - text)) &&
-        is_secret_header(text, (size_t)(colon - text))) {
-        replace_span(text, sizeof(text), colon, strlen(colon), ": " MASK);
-    } else {
-        for (char *br = strchr(text, '['); br; br = strchr(br + 1, '[')) {
-            char *sep = strstr(br, ": ");
-            char *close = sep ? strchr(sep, ']') : NULL;
-            if (close && is_secret_header(br + 1, (size_t)(sep - br - 1)))
-                replace_span(text, sizeof(text), sep + 2, (size_t)(close - sep - 2), MASK);
-        }
-        if (s->secret_path && s->default_path[0]) {
-            char *hit = strstr(text, s->default_path);
-            if (hit)
-                replace_span(text, sizeof(text), hit, strlen(s->default_path), MASK);
-        }
-        for (char *sep = strstr(text, "://"); sep; sep = strstr(sep + 3, "://")) {
-            size_t auth = strcspn(sep + 3, "/?# \t'\"]");
-            char *at = (char *)memchr(sep + 3, '@', auth);
-            if (at)
-                replace_span(text, sizeof(text), sep + 3, (size_t)(at + 1 - (sep + 3)), "");
-        }
-    }
-    kiv_log("debug_callback", KIV_LOG_TRACE, "KIV00354", 0, 0, "Session %p: %c %s", (void *)easy, marker, text);
-}
-
-static int debug_callback(CURL *easy, curl_infotype type, char *data, size_t size, void *arg)
-{
-    kiv_socket *s = (kiv_socket *)arg;
-    char marker;
-    switch (type) {
-    case CURLINFO_TEXT: marker = '*'; break;
-    case CURLINFO_HEADER_IN: marker = '<'; break;
-    case CURLINFO_HEADER_OUT: marker = '>'; break;
-    case CURLINFO_DATA_IN: marker = '['; break;
-    case CURLINFO_DATA_OUT: marker = ']'; break;
-    case CURLINFO_SSL_DATA_IN: marker = '{'; break;
-    case CURLINFO_SSL_DATA_OUT: marker = '}'; break;
-    default: marker = '?'; break;
-    }
-    if (type == CURLINFO_TEXT || type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT) {
-        size_t start = 0;
-        while (start < size) {
-            size_t end = start;
-            while (end < size && data[end] != '\n')
-                end++;
-            size_t stop = end;
-            while (stop > start && (data[stop - 1] == '\r' || data[stop - 1] == '\n'))
-                stop--;
-            if (stop > start)
-                log_debug_line(s, easy, marker, data + start, stop - start);
-            start = end + 1;
-        }
-    } else if (kiv_log_get_level() > KIV_LOG_TRACE) {
-        // Bodies can carry private keys and tokens: their size only.
-        kiv_log("debug_callback", KIV_LOG_DEBUG, "KIV00355", 0, 0, "Session %p: %c %u bytes",
-                (void *)easy, marker, (unsigned)size);
-    }
-    return 0;
 }
 
 // ---------------------------------------------------------------- TLS context
@@ -585,16 +400,8 @@ static int64_t parse_http_date(const char *text)
     return days * 86400 + hh * 3600 + mm * 60 + ss;
 }
 
-static void read_retry_after(kiv_socket *s, const char *line, size_t n)
+uint32_t kiv_socket_retry_after_ms(const char *value, int64_t now)
 {
-    char value[64];
-    size_t len = n - 12;
-    if (len > sizeof(value) - 1)
-        len = sizeof(value) - 1;
-    memcpy(value, line + 12, len);
-    value[len] = '\0';
-    while (len && (value[len - 1] == ' ' || (value[len - 1] >= 9 && value[len - 1] <= 13)))
-        value[--len] = '\0';
     const char *p = value;
     while (*p == ' ' || *p == '\t')
         p++;
@@ -607,18 +414,58 @@ static void read_retry_after(kiv_socket *s, const char *line, size_t n)
         errno = 0;
         unsigned long long secs = strtoull(p, NULL, 10);
         ms = (errno == ERANGE || secs > UINT32_MAX) ? UINT32_MAX : secs * 1000ull;
-        if (ms == 0)
-            return;
     } else {
         int64_t when = parse_http_date(p);
-        int64_t now = (int64_t)time(NULL);
         if (when < 0 || when <= now)
-            return;
+            return 0;
         ms = (uint64_t)(when - now) * 1000ull;
     }
-    s->retry_after_ms = ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms;
+    return ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms;
+}
+
+static void read_retry_after(kiv_socket *s, const char *line, size_t n)
+{
+    char value[64];
+    size_t len = n - 12;
+    if (len > sizeof(value) - 1)
+        len = sizeof(value) - 1;
+    memcpy(value, line + 12, len);
+    value[len] = '\0';
+    while (len && (value[len - 1] == ' ' || (value[len - 1] >= 9 && value[len - 1] <= 13)))
+        value[--len] = '\0';
+    // The wall clock in 64 bits: a date past 2038 is as far off in both builds.
+    uint32_t ms = kiv_socket_retry_after_ms(value, kiv_time_now());
+    if (ms == 0)
+        return;
+    s->retry_after_ms = ms;
     kiv_log("header_callback", KIV_LOG_TRACE, "KIV00363", 0, 0,
             "Requested Retry-After: %s (%u ms from now)", value, s->retry_after_ms);
+}
+
+// A buffered reply may not announce more than the session holds.
+static bool announced_length_fits(kiv_socket *s, const char *value, size_t n)
+{
+    char text[32];
+    while (n && (*value == ' ' || *value == '\t')) {
+        value++;
+        n--;
+    }
+    size_t len = strspn(value, "0123456789");
+    if (len > n)
+        len = n;
+    if (len == 0)
+        return true;   // no number: libcurl judges the header
+    if (len >= sizeof(text))
+        len = sizeof(text) - 1;   // 31 digits: past any limit all the same
+    memcpy(text, value, len);
+    text[len] = '\0';
+    errno = 0;
+    unsigned long long announced = strtoull(text, NULL, 10);
+    if (errno != ERANGE && announced <= s->reply_limit)
+        return true;
+    kiv_log("header_callback", s->log_level, "KIV00391", 0, 0,
+            "Session %p reply of %s bytes exceeds the limit of %u bytes", (void *)s, text, s->reply_limit);
+    return false;
 }
 
 static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
@@ -636,6 +483,9 @@ static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
         if (v < end && *v != '\r' && *v != '\n' && strncasecmp(v, "identity", 8) != 0)
             s->got_content_encoding = 1;
     }
+    if (!s->streaming && !s->reply_truncate && starts_with_ci(data, n, "Content-Length:") &&
+        !announced_length_fits(s, data + 15, n - 15))
+        return 0;   // the transfer fails at once, before any of the body comes
     if (!s->got_via && n > 3 && starts_with_ci(data, n, "Via:")) {
         s->got_via = 1;
     } else if ((s->follow_redirects || s->retry_on_server_errors) && s->retry_after_ms == 0 &&
@@ -684,9 +534,20 @@ static size_t writer_callback(char *data, size_t size, size_t nmemb, void *arg)
     kiv_socket_response *r = &s->response;
     size_t n = size * nmemb;
     if (!s->streaming) {
-        if ((uint64_t)r->buffer.size + n > UINT32_MAX - 1)
-            return 0;   // cannot be held: the transfer fails
-        kiv_buffer_append(&r->buffer, data, (uint32_t)n);
+        r->received += n;
+        size_t keep = n;
+        if ((uint64_t)r->buffer.size + n > s->reply_limit) {
+            if (!s->reply_truncate) {
+                // Failing the transfer keeps a runaway reply (no length, or a
+                // false one) from growing the process.
+                kiv_log("writer_callback", s->log_level, "KIV00392", 0, 0,
+                        "Session %p reply exceeds the limit of %u bytes", (void *)s, s->reply_limit);
+                return 0;
+            }
+            keep = s->reply_limit - r->buffer.size;
+        }
+        if (keep)
+            kiv_buffer_append(&r->buffer, data, (uint32_t)keep);
         return n;
     }
     kiv_log("writer_callback", KIV_LOG_DEBUG, "KIV00373", 0, 0,
@@ -891,7 +752,7 @@ static bool configure_session(kiv_socket *s, const kiv_http_conn *conn, bool sen
     SET(s, F, CURLOPT_TCP_NODELAY, 1L);
     if (conn->proxy) {
         char shown[512];
-        loggable_url(NULL, conn->proxy, shown, sizeof(shown));   // without its credentials
+        loggable_url(NULL, conn->proxy, shown, sizeof(shown));   // its credentials masked
         kiv_log(F, KIV_LOG_TRACE, "KIV00351", 0, 0, "Using explicit proxy: %s", shown);
         SET(s, F, CURLOPT_PROXY, conn->proxy);
     } else {
@@ -920,8 +781,11 @@ static bool configure_session(kiv_socket *s, const kiv_http_conn *conn, bool sen
         }
     }
     if (debug) {
-        curl_easy_setopt(s->easy, CURLOPT_DEBUGFUNCTION, debug_callback);
-        curl_easy_setopt(s->easy, CURLOPT_DEBUGDATA, s);
+        curl_easy_setopt(s->easy, CURLOPT_DEBUGFUNCTION, kiv_http_debug_callback);
+        // The debug output masks the request path wherever it shows when the
+        // path is a credential.
+        const char *secret_path = s->secret_path && s->default_path[0] ? s->default_path : NULL;
+        curl_easy_setopt(s->easy, CURLOPT_DEBUGDATA, secret_path);
         curl_easy_setopt(s->easy, CURLOPT_VERBOSE, 1L);
     }
     SET(s, F, CURLOPT_CONNECTTIMEOUT_MS, (long)connect_ms);
@@ -949,6 +813,11 @@ kiv_socket *kiv_socket_connect_ex(const kiv_http_conn *conn, bool send_cert_subj
     s->retry_on_server_errors = conn->retry_on_server_errors;
     s->max_retries = conn->max_retries ? conn->max_retries : 10;
     s->secret_path = conn->secret_path;
+    // Below UINT32_MAX: the buffer counts its bytes in 32 bits.
+    s->reply_limit = conn->reply_limit ? conn->reply_limit : KIV_HTTP_REPLY_LIMIT;
+    if (s->reply_limit > UINT32_MAX - 1)
+        s->reply_limit = UINT32_MAX - 1;
+    s->reply_truncate = conn->reply_truncate;
     s->multi = curl_multi_init();
     if (!s->multi) {
         kiv_log("kiv_socket_connect_ex", s->log_level, "KIV00366", 0, 0, "Unable to do curl_multi_init");
@@ -982,6 +851,7 @@ kiv_socket *kiv_socket_connect(void)
     conn.header_count = 2;
     conn.share_cookies = 1;
     conn.accept_type = accept;
+    conn.reply_limit = KIV_HTTP_CONTROL_REPLY_LIMIT;
     if (conn.use_tls && conn.key_path)
         kiv_system_restrict_access(conn.key_path);
     uint32_t mode = kiv_config_get_mode();
@@ -1382,9 +1252,9 @@ static bool check_response(kiv_socket *s, long code, bool success)
     if (s->decode_content && s->got_content_encoding)
         length = -1;
     s->response.remaining = length < 0 ? -1 : (int64_t)length;
-    if (!s->streaming && length >= 0 && (uint64_t)length != s->response.buffer.size) {
+    if (!s->streaming && length >= 0 && (uint64_t)length != s->response.received) {
         kiv_log(F, s->log_level, "KIV00340", 0, 0, "Content-Length %llu does not match the actual data size %llu",
-                (unsigned long long)length, (unsigned long long)s->response.buffer.size);
+                (unsigned long long)length, (unsigned long long)s->response.received);
         return false;
     }
     return true;
@@ -1393,7 +1263,7 @@ static bool check_response(kiv_socket *s, long code, bool success)
 static bool run_request(kiv_socket *s, int32_t method, const char *path, int32_t timeout_ms)
 {
     static const char *F = "kiv_socket_send_request";
-    time_t start = time(NULL);
+    int64_t start = kiv_time_monotonic_ms();
     s->upgrade = has_upgrade_header(s) ? 1 : 0;
 
     // URLs are limited to 255 characters; one that does not fit is refused
@@ -1448,7 +1318,7 @@ static bool run_request(kiv_socket *s, int32_t method, const char *path, int32_t
         }
         attempts++;
         // Always measured against the call's whole time-out, from its start.
-        uint32_t remaining = kiv_time_remaining_ms((int64_t)start, total_ms);
+        uint32_t remaining = kiv_time_remaining_ms(start, total_ms);
         delay = kiv_socket_retry_delay(attempts, delay, s->retry_after_ms, redirect, (uint32_t)rand());
         if (delay >= remaining) {
             kiv_log(F, KIV_LOG_TRACE, "KIV00359", 0, 0,

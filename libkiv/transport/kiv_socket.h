@@ -17,8 +17,19 @@ enum kiv_http_method {
 // when they are reset.
 #define KIV_HTTP_BUFFER_LIMIT (8u * 1024u * 1024u)
 
-// The organisation part of the X-SSL-Certificate-Subject line (also sent by provisioning): constants of the
-// deployment, overridable when the agent is built.
+// The most bytes of a reply a session holds in memory (replies read whole:
+// gRPC, metadata, provisioning, validation), unless its parameters say
+// otherwise. Their legitimate replies are a few KiB; 16 MiB is also the
+// largest message the container runtime's own clients accept.
+#define KIV_HTTP_REPLY_LIMIT (16u * 1024u * 1024u)
+// The same for the controller channel. Its largest legitimate replies are
+// configurations, component descriptions and update requests (programs come
+// by download, streamed to a file), a few MiB at most: 64 MiB leaves them
+// room and keeps a runaway reply from exhausting a 32-bit agent.
+#define KIV_HTTP_CONTROL_REPLY_LIMIT (64u * 1024u * 1024u)
+
+// The organisation part of the X-SSL-Certificate-Subject line (also sent by
+// provisioning): constants of the deployment, overridable when the agent is built.
 #ifndef KIV_CERT_SUBJECT_STATE
 #define KIV_CERT_SUBJECT_STATE "California"
 #endif
@@ -84,10 +95,16 @@ int32_t kiv_socket_recv_data(kiv_socket *s, void *buf, int32_t size);
 // After a protocol switch: bytes written, 0, KIV_HTTP_AGAIN or -1.
 int32_t kiv_socket_send_raw(kiv_socket *s, const void *data, int32_t len);
 
+// The delay a Retry-After value asks for, in ms (0: none, or not one of its
+// forms): whole seconds, or an HTTP date measured from `now` (seconds since
+// the epoch).
+uint32_t kiv_socket_retry_after_ms(const char *value, int64_t now);
+
 // The back-off before a retry: `attempt` counts from 1; `previous_ms` is the
 // delay used before the previous retry; `retry_after_ms` the server's wish (0:
 // none); `random` any pseudo-random number. The first retry and every redirect
 // go at once unless the server asked otherwise; later ones wait 1 s, then the
 // previous delay times 1, 2 or 3.
+
 uint32_t kiv_socket_retry_delay(uint32_t attempt, uint32_t previous_ms, uint32_t retry_after_ms,
                                 bool redirect, uint32_t random);

@@ -46,7 +46,7 @@ struct transport_state {
     uint32_t session_max_retries;
     int32_t start_index;            // the endpoint that last accepted data
     uint32_t backoff_ms;
-    int64_t backoff_start;          // seconds
+    int64_t backoff_start;          // kiv_time_monotonic_ms
     kiv_compress *stream;
     kiv_buffer compressed;
 };
@@ -379,6 +379,10 @@ static void fill_conn(const transport::uri &endpoint, int32_t connect_timeout_ms
     conn->transfer_timeout_ms = timeout_ms;
     conn->ignore_http_errors = 1;
     conn->max_retries = max_retries;
+    // Of a reply only the start of an error body is ever read: the rest is
+    // dropped as it comes, however much an endpoint sends.
+    conn->reply_limit = DETAILS_LIMIT;
+    conn->reply_truncate = 1;
     if (is_explicit(endpoint)) {
         snprintf(g_transport.conn_host, sizeof(g_transport.conn_host), "%s", endpoint.host().c_str());
         conn->use_tls = endpoint.schema() == transport::https;
@@ -454,7 +458,7 @@ bool kiv_transport_send_ex(const void *data, int32_t length, const char *type, b
                            transport::status *status)
 {
     static const char *const func = "kiv_transport_send_ex";
-    int64_t start = (int64_t)time(NULL);
+    int64_t start = kiv_time_monotonic_ms();
     status->set_response_code(0);
     status->set_request_error(KIV_TRANSPORT_NOT_SENT);
     status->clear_details();
@@ -519,7 +523,7 @@ bool kiv_transport_send_ex(const void *data, int32_t length, const char *type, b
         }
         if (backoff_left != 0) {
             kiv_log(func, KIV_LOG_TRACE, "KIV01615", 0, 0, "Retry-After: sleeping for %u ms", backoff_left);
-            kiv_system_sleep((int32_t)(backoff_left / 1000));
+            kiv_system_sleep_ms(backoff_left);
             remaining -= backoff_left;
         }
         g_transport.backoff_ms = 0;
@@ -547,7 +551,7 @@ bool kiv_transport_send_ex(const void *data, int32_t length, const char *type, b
                     sent = true;
                     break;
                 }
-                g_transport.backoff_start = (int64_t)time(NULL);
+                g_transport.backoff_start = kiv_time_monotonic_ms();
                 uint32_t retry_after = kiv_http_get_retry_after(g_transport.session);
                 g_transport.backoff_ms = retry_after < max_backoff_ms ? retry_after : max_backoff_ms;
                 read_error_details(status);

@@ -204,6 +204,19 @@ def test_configure_then_print_config():
         "\n")
 
 
+@pytest.mark.parametrize("proxy, shown", [
+    ("pxuser:SECRETPW@127.0.0.1:3128", "********@127.0.0.1:3128"),          # no scheme
+    ("http://pxuser:SECRETPW@proxy:3128/", "http://********@proxy:3128/"),
+    ("http://pxuser@proxy:3128", "http://********@proxy:3128"),              # a user alone
+    ("socks5://p:1080", "socks5://p:1080"),
+])
+def test_print_config_masks_the_proxy_credentials(proxy, shown):
+    r = run(["print-config", "--no-https", "--proxy", proxy])
+    assert r.returncode == 0, r.stderr
+    assert "proxy = %s\n" % shown in r.stdout
+    assert "SECRETPW" not in r.stdout + r.stderr and "pxuser" not in r.stdout
+
+
 def test_print_config_with_https_and_defaults():
     r = run(["-c", "--cust-uuid", "abc", "-l", "t"])
     assert r.returncode == 0, r.stderr
@@ -350,7 +363,7 @@ def test_unregistered_agent_drops_its_stored_library_and_transport_configuration
 
     # Registered (here without HTTPS, so no certificate is needed): applied.
     write_entry("testapp.kiv.conf", config.SerializeToString())
-    write_string_entry("host_uuid", "H-1")
+    write_string_entry("host_uuid", "11111111-2222-3333-4444-555555555555")
     state = state_of(run(["--no-https"]))
     assert (state["kiv_config_loaded"], state["kiv_config_version"], state["log_level"],
             state["compression_level"], state["registered"]) == ("1", "v9", "5", "6", "1")

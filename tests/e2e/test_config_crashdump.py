@@ -144,7 +144,7 @@ def test_a_stored_debug_configuration_switches_capture_on():
     config.config.log_mode = 1
     config.config.compress_level = 0
     write_entry("testapp.kiv.conf", config.SerializeToString())
-    write_entry("host_uuid", b"H-1\n")
+    write_entry("host_uuid", b"11111111-2222-3333-4444-555555555555\n")
     p = start_master(["--no-https"])
     assert kernel() == CAPTURE
     p.stdin.close()

@@ -11,6 +11,7 @@ controller and SIGTERM end the program."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import time
 
@@ -496,3 +497,90 @@ def test_transport_config_is_checked_stored_reported_and_carries_the_direct_chan
     assert last.path == "/svc/seg/acct/gxl/local/libtest"
     assert last.header("X-Account-Token") == "tok-1"
     no_problems(ctl)
+
+
+ROLE_UUID = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"
+NULL_UUID = "00000000-0000-0000-0000-000000000000"
+
+
+def no_identity_leaks(records):
+    """Every POST reached the controller whole, with the host's identity in
+    its own header lines only."""
+    for e in records:
+        assert e.packet is not None, e.error
+        assert e.header("X-Evil") is None
+        assert e.header("X-Role-Inst-ID") is None
+        assert e.header("X-SSL-Certificate-Subject").endswith("/CN=" + NULL_UUID)
+
+
+def test_identifiers_of_another_form_are_refused_and_never_reach_a_header(ctl, run_agent):
+    register = cls("kiv_control_proto.register_input")
+    ctl.script(Request("kiv_register", register(host_uuid=HOST_UUID,
+                                                role_instance_uuid=ROLE_UUID + "\r\nX-Evil: 1")),
+               Request("kiv_register", register(host_uuid="a" * 300)),
+               Idle(0),
+               Request("kiv_initialize"), Idle(0),
+               Shutdown())
+    agent = run_agent(name="reg")
+    assert agent.wait() == 0
+    responses = ctl.packets("response")
+    assert [(e.packet.name, e.packet.header.response.status) for e in responses] == \
+        [("kiv_register", 500), ("kiv_register", 500), ("kiv_initialize", 200)]
+    assert [e.body_message().reason for e in responses[:2]] == \
+        ["role instance uuid is not a uuid", "host uuid is not a uuid"]
+    checkins = [e.packet.name for e in ctl.records() if e.packet.kind == "message"]
+    assert checkins == ["kiv_unregistered"] * 3
+    no_identity_leaks(ctl.records())
+    etc = agent.root / "etc"
+    assert not (etc / "host_uuid").exists() and not (etc / "role_instance_uuid").exists()
+
+    # The next start is still unregistered, and its requests still go out.
+    seen = len(ctl.records())
+    ctl.script(Shutdown())
+    again = run_agent(name="reg")
+    assert again.wait() == 0
+    later = ctl.records()[seen:]
+    assert [e.packet.name for e in later] == ["kiv_unregistered"]
+    no_identity_leaks(later)
+    no_problems(ctl)
+
+
+def test_a_stored_identifier_of_another_form_unregisters_the_host(ctl, run_agent, tmp_path):
+    # As an agent before this check stored what it was sent.
+    import hashlib
+    etc = tmp_path / "old" / "root" / "etc"
+    etc.mkdir(parents=True)
+    for name, text in (("host_uuid", HOST_UUID), ("role_instance_uuid", ROLE_UUID + "\r\nX-Evil: 1")):
+        data = (text + "\n").encode()
+        (etc / name).write_bytes(data)
+        (etc / (name + ".sha1")).write_bytes(hashlib.sha1(data).digest())
+    ctl.script(Shutdown())
+    agent = run_agent(name="old")
+    assert agent.wait() == 0
+    assert [e.packet.name for e in ctl.records()] == ["kiv_unregistered"]
+    no_identity_leaks(ctl.records())
+    assert "KIV00130E" in agent.stderr()
+    assert not (etc / "host_uuid").exists() and not (etc / "role_instance_uuid").exists()
+    no_problems(ctl)
+
+
+@pytest.mark.skipif(socket.gethostname() != "kiv-sandbox",
+                    reason="writes /tmp/zo-coredump: runs only inside tests/sandbox/kiv-sandbox")
+def test_a_core_dump_waiting_for_the_debugging_master_goes_out_and_is_removed(ctl, run_agent):
+    core = "/tmp/zo-coredump"
+    dump = bytes(range(256)) * 40 + b"end"      # more than one chunk
+    fd = os.open(core, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, dump)
+    os.close(fd)
+    try:
+        ctl.script(Idle(0), Shutdown())
+        agent = run_agent("--comp", "1", test_args=("--t-mode", "local", "--t-master"))
+        assert agent.wait() == 0
+        sent = ctl.packets("message", "kiv_coredump")
+        assert len(sent) == 1
+        assert sent[0].coredump == dump
+        assert not os.path.lexists(core)
+        no_problems(ctl)
+    finally:
+        if os.path.lexists(core):
+            os.unlink(core)

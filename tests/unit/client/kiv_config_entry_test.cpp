@@ -1,6 +1,9 @@
 // Stored entries, the provisioning API key and the registration identity.
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+
 #include "../proto/kiv_control_proto.piqi.pb.h"
 #include "kiv_alloc.h"
 #include "kiv_config.h"
@@ -11,6 +14,10 @@
 namespace {
 
 const char kCert[] = "-----CERT A-----\n";
+// Identifiers as the controller assigns them.
+const char kHost1[] = "11111111-2222-3333-4444-555555555555";
+const char kHost2[] = "0A1B2C3D-0000-4000-8000-000000000002";
+const char kRole1[] = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
 std::string hash_of_state()
 {
@@ -29,11 +36,11 @@ TEST_F(KivConfigTest, RegistrationIsBoundToTheCertificate)
     ASSERT_NE(state, nullptr);
     EXPECT_FALSE(kiv_config_is_registered());
 
-    ASSERT_TRUE(kiv_config_store_host_ids("H-1", "R-1"));
-    EXPECT_STREQ(kiv_config_get_host_uuid(), "H-1");
-    EXPECT_STREQ(kiv_config_get_role_instance_uuid(), "R-1");
-    EXPECT_EQ(stored("host_uuid"), "H-1\n");
-    EXPECT_EQ(stored("role_instance_uuid"), "R-1\n");
+    ASSERT_TRUE(kiv_config_store_host_ids(kHost1, kRole1));
+    EXPECT_STREQ(kiv_config_get_host_uuid(), kHost1);
+    EXPECT_STREQ(kiv_config_get_role_instance_uuid(), kRole1);
+    EXPECT_EQ(stored("host_uuid"), std::string(kHost1) + "\n");
+    EXPECT_EQ(stored("role_instance_uuid"), std::string(kRole1) + "\n");
     EXPECT_EQ(stored("reg_id_hash"), sha1_of(kCert));
     EXPECT_EQ(hash_of_state(), sha1_of(kCert));
     EXPECT_FALSE(kiv_config_connect_id_changed());
@@ -41,7 +48,7 @@ TEST_F(KivConfigTest, RegistrationIsBoundToTheCertificate)
     // The next start keeps the registration while the certificate is the same.
     state = init({});
     ASSERT_NE(state, nullptr);
-    EXPECT_STREQ(kiv_config_get_host_uuid(), "H-1");
+    EXPECT_STREQ(kiv_config_get_host_uuid(), kHost1);
     EXPECT_FALSE(kiv_config_connect_id_changed());
 
     // A new certificate: the registration no longer holds.
@@ -64,12 +71,12 @@ TEST_F(KivConfigTest, AnEmptyRoleRemovesItsEntryAndStillRegisters)
 {
     credentials(kCert);
     ASSERT_NE(init({}), nullptr);
-    ASSERT_TRUE(kiv_config_store_host_ids("H-1", "R-1"));
-    ASSERT_TRUE(kiv_config_store_host_ids("H-2", ""));
-    EXPECT_STREQ(kiv_config_get_host_uuid(), "H-2");
+    ASSERT_TRUE(kiv_config_store_host_ids(kHost1, kRole1));
+    ASSERT_TRUE(kiv_config_store_host_ids(kHost2, ""));
+    EXPECT_STREQ(kiv_config_get_host_uuid(), kHost2);
     EXPECT_EQ(kiv_config_get_role_instance_uuid(), nullptr);
     EXPECT_EQ(stored("role_instance_uuid"), "<absent>");
-    EXPECT_EQ(stored("host_uuid"), "H-2\n");
+    EXPECT_EQ(stored("host_uuid"), std::string(kHost2) + "\n");
 }
 
 TEST_F(KivConfigTest, AFailedHashStoreFailsTheWholeRegistration)
@@ -79,7 +86,7 @@ TEST_F(KivConfigTest, AFailedHashStoreFailsTheWholeRegistration)
     // A directory where the hash entry belongs: every write of it fails.
     ASSERT_TRUE(tmp.write("base/etc/reg_id_hash/keep", "x"));
     KivLogCapture log;
-    EXPECT_FALSE(kiv_config_store_host_ids("H-1", "R-1"));
+    EXPECT_FALSE(kiv_config_store_host_ids(kHost1, kRole1));
     log.stop();
     EXPECT_EQ(kiv_config_get_host_uuid(), nullptr);
     EXPECT_EQ(kiv_config_get_role_instance_uuid(), nullptr);
@@ -101,13 +108,13 @@ TEST_F(KivConfigTest, StartUpChecksTheStoredRegistration)
     };
     const std::string good = sha1_of(kCert);
     const Case cases[] = {
-        {"registered", true, true, false, "H", good, "H", false},
-        {"hash missing", true, true, false, "H", "", nullptr, true},
+        {"registered", true, true, false, kHost1, good, kHost1, false},
+        {"hash missing", true, true, false, kHost1, "", nullptr, true},
         {"nothing stored", true, true, false, nullptr, "", nullptr, false},
-        {"no key file", true, false, false, "H", good, nullptr, false},
-        {"no credentials without https", false, false, true, "H", "", "H", false},
-        {"25-byte hash: first 20 count", true, true, false, "H", good + "12345", "H", false},
-        {"10-byte hash: only 10 replaced", true, true, false, "H", good.substr(0, 10), nullptr, true},
+        {"no key file", true, false, false, kHost1, good, nullptr, false},
+        {"no credentials without https", false, false, true, kHost1, "", kHost1, false},
+        {"25-byte hash: first 20 count", true, true, false, kHost1, good + "12345", kHost1, false},
+        {"10-byte hash: only 10 replaced", true, true, false, kHost1, good.substr(0, 10), nullptr, true},
     };
     for (const Case &c : cases) {
         for (const char *f : {"etc/host_crt.pem", "etc/host_key.pem"})
@@ -134,6 +141,87 @@ TEST_F(KivConfigTest, StartUpChecksTheStoredRegistration)
         if (c.expect == nullptr) {
             EXPECT_EQ(stored("host_uuid"), "<absent>") << c.name;
         }
+    }
+}
+
+TEST(KivConfigUuid, OnlyTheFormOfAnIdentifier)
+{
+    struct Case { std::string text; bool ok; };
+    const Case cases[] = {
+        {"11111111-2222-3333-4444-555555555555", true},
+        {"0a1b2c3d-e5f6-4a7b-8c9d-abcdefABCDEF", true},   // either case
+        {"", false},
+        {"H-1", false},
+        {"11111111222233334444555555555555", false},       // no hyphens
+        {"11111111-2222-3333-4444-5555555555555", false},  // one more
+        {"11111111-2222-3333-4444-55555555555", false},    // one less
+        {"11111111-2222-3333-4444-55555555555g", false},
+        {"1111111-12222-3333-4444-555555555555", false},   // hyphen moved
+        {"{1111111-2222-3333-4444-55555555555}", false},
+        {"11111111-2222-3333-4444-555555555555\r\nX-Evil: 1", false},
+        {"11111111-2222-3333-4444-55555555555\n", false},
+        {std::string(300, 'a'), false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(kiv_config_is_uuid(c.text.c_str()), c.ok) << c.text;
+    EXPECT_FALSE(kiv_config_is_uuid(nullptr));
+}
+
+// A stored identifier goes into the header of every request: one of another
+// form would add header lines or stop every request, at every start.
+TEST_F(KivConfigTest, StoredIdentifiersOfAnotherFormAreRefusedAtStartUp)
+{
+    struct Case { const char *name; std::string host, role; };
+    const Case cases[] = {
+        {"host with a header line", std::string(kHost1) + "\r\nX-Evil: 1", kRole1},
+        {"host of 300 characters", std::string(300, 'a'), ""},
+        {"role with a header line", kHost1, std::string(kRole1) + "\r\nX-Evil: 1"},
+        {"role of 300 characters", kHost1, std::string(300, '1')},
+    };
+    for (const Case &c : cases) {
+        // Written as an older agent wrote them, with their digests.
+        entry("host_uuid", c.host);
+        if (!c.role.empty())
+            entry("role_instance_uuid", c.role);
+        KivLogCapture log;
+        ASSERT_NE(init({"--no-https"}), nullptr) << c.name;
+        log.stop();
+        EXPECT_TRUE(log.has("KIV00130", KIV_LOG_ERROR)) << c.name << "\n" << log.raw();
+        EXPECT_EQ(kiv_config_get_host_uuid(), nullptr) << c.name;
+        EXPECT_EQ(kiv_config_get_role_instance_uuid(), nullptr) << c.name;
+        EXPECT_FALSE(kiv_config_is_registered()) << c.name;
+        // Nothing of it is left for the next start; the controller registers anew.
+        EXPECT_EQ(stored("host_uuid"), "<absent>") << c.name;
+        EXPECT_EQ(stored("role_instance_uuid"), "<absent>") << c.name;
+    }
+    // Both of the right form: kept.
+    entry("host_uuid", kHost2);
+    entry("role_instance_uuid", kRole1);
+    ASSERT_NE(init({"--no-https"}), nullptr);
+    EXPECT_STREQ(kiv_config_get_host_uuid(), kHost2);
+    EXPECT_STREQ(kiv_config_get_role_instance_uuid(), kRole1);
+}
+
+TEST_F(KivConfigTest, IdentifiersOfAnotherFormAreNeverStored)
+{
+    credentials(kCert);
+    ASSERT_NE(init({}), nullptr);
+    ASSERT_TRUE(kiv_config_store_host_ids(kHost1, kRole1));
+    const std::pair<std::string, std::string> bad[] = {
+        {std::string(kHost2) + "\r\nX-Evil: 1", kRole1},
+        {kHost2, std::string(300, 'b')},
+    };
+    for (const auto &b : bad) {
+        KivLogCapture log;
+        EXPECT_FALSE(kiv_config_store_host_ids(b.first.c_str(), b.second.c_str())) << b.first << b.second;
+        log.stop();
+        EXPECT_TRUE(log.has("KIV00131", KIV_LOG_ERROR));
+        // The registration in place stays as it was.
+        EXPECT_STREQ(kiv_config_get_host_uuid(), kHost1);
+        EXPECT_STREQ(kiv_config_get_role_instance_uuid(), kRole1);
+        EXPECT_EQ(stored("host_uuid"), std::string(kHost1) + "\n");
+        EXPECT_EQ(stored("role_instance_uuid"), std::string(kRole1) + "\n");
+        EXPECT_EQ(stored("reg_id_hash"), sha1_of(kCert));
     }
 }
 
@@ -173,7 +261,7 @@ TEST_F(KivConfigTest, WithoutHttpsTheIdentityHashIsTheEmptyOne)
     EXPECT_TRUE(compute_id_hash(hash));
     EXPECT_EQ(std::string((char *)hash, 20), empty_sha1());
     EXPECT_FALSE(kiv_config_connect_id_changed());
-    ASSERT_TRUE(kiv_config_store_host_ids("H", nullptr));
+    ASSERT_TRUE(kiv_config_store_host_ids(kHost1, nullptr));
     EXPECT_EQ(stored("reg_id_hash"), empty_sha1());
 }
 

@@ -327,7 +327,7 @@ TEST_F(KivConfigTest, StoredLibraryConfigurationNeedsARegistration)
     }
     // Registered: applied, and its version is held for the check-in.
     binary_entry("testapp.kiv.conf", library_config(KIV_LOG_TRACE, "v7"));
-    entry("host_uuid", "H-1");
+    entry("host_uuid", "11111111-2222-3333-4444-555555555555");
     kiv_config_state *state = init({"--no-https"});
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->kiv_config_loaded, 1);
@@ -349,7 +349,7 @@ TEST_F(KivConfigTest, StoredLibraryConfigurationNeedsARegistration)
 
 TEST_F(KivConfigTest, StoredLibraryConfigurationThatDoesNotParse)
 {
-    entry("host_uuid", "H-1");
+    entry("host_uuid", "11111111-2222-3333-4444-555555555555");
     binary_entry("testapp.kiv.conf", std::string("\x08\x06", 2));   // log_level only: required fields missing
     KivLogCapture log;
     kiv_config_state *state = init({"--no-https", "-l", "t"});

@@ -5,12 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "../proto/kiv_control_proto.piqi.pb.h"
+#include "kiv_build_config.h"
 #include "kiv_config.h"
 #include "kiv_config_fixture.h"
 #include "kiv_config_update.h"
 
 namespace {
+
+const std::string kRingCapText = "Setting embedded log buffer size to " + std::to_string(KIV_BUILD_LOG_RING_MAX);
 
 kiv_control_proto::config_input pushed(kiv_config::log_level level, kiv_config::log_mode mode = kiv_config::log_mode_embed,
                                        kiv_config::compress_level comp = kiv_config::compress_level_none)
@@ -67,6 +72,19 @@ TEST_F(KivConfigTest, PushedValuesAgainstLocalOverrides)
         {"ring override", {}, [](kiv_control_proto::config_input *in) { in->mutable_config()->set_log_buf_size(1024); },
          [](kiv_config_state *s) { s->log_config.max_buffer_size_override = 1; }, "KIV00100", "log_config.max_buffer_size",
          [](const kiv_config_state *s) { EXPECT_EQ(s->log_config.max_buffer_size, 65536u); }},
+        // The ring goes out whole with a packet: a pushed size is capped.
+        {"ring above the cap", {}, [](kiv_control_proto::config_input *in) { in->mutable_config()->set_log_buf_size(0xFFFFFFFFu); },
+         nullptr, "KIV00104", kRingCapText.c_str(),
+         [](const kiv_config_state *s) { EXPECT_EQ(s->log_config.max_buffer_size, KIV_BUILD_LOG_RING_MAX); }},
+        {"ring just above the cap", {}, [](kiv_control_proto::config_input *in) { in->mutable_config()->set_log_buf_size(KIV_BUILD_LOG_RING_MAX + 1); },
+         nullptr, "KIV00104", kRingCapText.c_str(),
+         [](const kiv_config_state *s) { EXPECT_EQ(s->log_config.max_buffer_size, KIV_BUILD_LOG_RING_MAX); }},
+        {"ring at the cap", {}, [](kiv_control_proto::config_input *in) { in->mutable_config()->set_log_buf_size(KIV_BUILD_LOG_RING_MAX); },
+         nullptr, "KIV00104", kRingCapText.c_str(),
+         [](const kiv_config_state *s) { EXPECT_EQ(s->log_config.max_buffer_size, KIV_BUILD_LOG_RING_MAX); }},
+        {"oversized ring pushed again", {}, [](kiv_control_proto::config_input *in) { in->mutable_config()->set_log_buf_size(0xFFFFFFFFu); },
+         [](kiv_config_state *s) { s->log_config.max_buffer_size = KIV_BUILD_LOG_RING_MAX; }, nullptr, nullptr,
+         [](const kiv_config_state *s) { EXPECT_EQ(s->log_config.max_buffer_size, KIV_BUILD_LOG_RING_MAX); }},
         {"no ring size pushed", {}, [](kiv_control_proto::config_input *) {}, nullptr, nullptr, nullptr,
          [](const kiv_config_state *s) { EXPECT_EQ(s->log_config.max_buffer_size, 65536u); }},
         {"compression", {}, [](kiv_control_proto::config_input *in) { in->mutable_config()->set_compress_level(kiv_config::compress_level_fast); },
@@ -138,7 +156,7 @@ TEST_F(KivConfigTest, PushedSyslogModeSendsTheLogsToTheController)
 
 TEST_F(KivConfigTest, APushedConfigurationPersistsForTheNextStart)
 {
-    entry("host_uuid", "H-1");
+    entry("host_uuid", "11111111-2222-3333-4444-555555555555");
     ASSERT_NE(init({"--no-https"}), nullptr);
     kiv_control_proto::config_input input = pushed(kiv_config::trace, kiv_config::log_mode_embed, kiv_config::compress_level_normal);
     input.set_config_version("v1");
@@ -220,7 +238,7 @@ protected:
 TEST_F(KivCrashDumpTest, CaptureFollowsTheMastersDebugLevel)
 {
     // Level from a stored configuration: decided at start, switched by a push.
-    entry("host_uuid", "H-1");
+    entry("host_uuid", "11111111-2222-3333-4444-555555555555");
     binary_entry("testapp.kiv.conf", pushed(kiv_config::debug).SerializeAsString());
     KivLogCapture log;
     kiv_config_state *state = init({"--no-https"});

@@ -3,9 +3,14 @@
 // library's request and message dispatch with the packets they build.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "../proto/kiv_control_proto.piqi.pb.h"
@@ -16,6 +21,56 @@
 #include "kiv_process.h"
 #include "kiv_proto.h"
 #include "kiv_test_support.h"
+
+// ---------------------------------------------------------------------------
+// A wall clock that jumps. Setting the host's clock is not for a test, so this
+// program stands in for the C library's wall-clock readings (the linker binds
+// the library's calls to these); while a step is set, every reading moves the
+// wall clock on by that step. The steady clock is left alone.
+
+static std::atomic<int64_t> g_wall_step_s{0};
+static std::atomic<int64_t> g_wall_skew_s{0};
+
+static int64_t wall_skew()
+{
+    int64_t step = g_wall_step_s.load();
+    return step == 0 ? g_wall_skew_s.load() : g_wall_skew_s += step;
+}
+
+template <typename Fn>
+static Fn real_fn(const char *name)
+{
+    return (Fn)dlsym(RTLD_NEXT, name);
+}
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec *ts) noexcept
+{
+    static auto real = real_fn<int (*)(clockid_t, struct timespec *)>("clock_gettime");
+    int rc = real(clock, ts);
+    bool wall = clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE || clock == CLOCK_TAI ||
+                clock == CLOCK_REALTIME_ALARM;
+    if (rc == 0 && wall)
+        ts->tv_sec += (time_t)wall_skew();
+    return rc;
+}
+
+extern "C" time_t time(time_t *out) noexcept
+{
+    static auto real = real_fn<time_t (*)(time_t *)>("time");
+    time_t t = real(NULL) + (time_t)wall_skew();
+    if (out != NULL)
+        *out = t;
+    return t;
+}
+
+extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict tz) noexcept
+{
+    static auto real = real_fn<int (*)(struct timeval *, void *)>("gettimeofday");
+    int rc = real(tv, tz);
+    if (rc == 0)
+        tv->tv_sec += (time_t)wall_skew();
+    return rc;
+}
 
 namespace {
 
@@ -215,18 +270,28 @@ protected:
 
     static kiv_main_callbacks *callbacks() { return const_cast<kiv_main_callbacks *>(kiv_main_get_callbacks()); }
 
+    // The packet the last builder made: its bytes, header and where its body starts.
+    struct Packet {
+        const uint8_t *data = nullptr;
+        uint32_t len = 0;
+        kiv_proto::header header;
+        const uint8_t *body = nullptr;
+    };
+    static Packet built_packet()
+    {
+        Packet p;
+        EXPECT_TRUE(kiv_proto_finish_packet(&p.data, &p.len));
+        EXPECT_TRUE(kiv_proto_parse_packet(p.data, p.len, &p.header, &p.body));
+        return p;
+    }
+
     // The packet the last handler built.
     static kiv_proto::header built(std::string *body = nullptr)
     {
-        const uint8_t *data = nullptr;
-        uint32_t len = 0;
-        EXPECT_TRUE(kiv_proto_finish_packet(&data, &len));
-        kiv_proto::header header;
-        const uint8_t *b = nullptr;
-        EXPECT_TRUE(kiv_proto_parse_packet(data, len, &header, &b));
-        if (body != nullptr && b != nullptr && header.has_response())
-            body->assign((const char *)b, header.response().size());
-        return header;
+        Packet p = built_packet();
+        if (body != nullptr && p.body != nullptr && p.header.has_response())
+            body->assign((const char *)p.body, p.header.response().size());
+        return p.header;
     }
 };
 
@@ -276,6 +341,28 @@ TEST_F(MainTest, IdleWait)
         EXPECT_GE(took, c.min_s);
         EXPECT_LE(took, c.max_s);
     }
+}
+
+// The idle wait counts time that passed, not what the wall clock says: set
+// forward (by an hour at every reading here) it must not cut the wait short.
+TEST_F(MainTest, IdleWaitIgnoresWallClockJumps)
+{
+    struct timespec wall_before, wall_after;
+    ::clock_gettime(CLOCK_REALTIME, &wall_before);
+    g_wall_skew_s = 0;
+    g_wall_step_s = 3600;
+    double start = now_s();
+    int32_t status = handle_idle(3, false, false);
+    double took = now_s() - start;
+    ::clock_gettime(CLOCK_REALTIME, &wall_after);
+    g_wall_step_s = 0;
+    g_wall_skew_s = 0;
+    // The stand-in did move the wall clock while the wait ran.
+    EXPECT_GE(wall_after.tv_sec - wall_before.tv_sec, 3600);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(g_idle_calls, 3);
+    EXPECT_GE(took, 2.5);
+    EXPECT_LE(took, 4.5);
 }
 
 TEST_F(MainTest, IdleWithoutHookCountsAsQuiet)
@@ -329,6 +416,17 @@ TEST_F(MainTest, LibraryRequests)
     with_uuid.set_host_uuid("11111111-2222-3333-4444-555555555555");
     kiv_control_proto::register_input empty_uuid;
     empty_uuid.set_host_uuid("");
+    // Both identifiers end up in the header of every later request.
+    kiv_control_proto::register_input upper_case;
+    upper_case.set_host_uuid("0A1B2C3D-0000-4000-8000-000000000001");
+    upper_case.set_role_instance_uuid("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
+    kiv_control_proto::register_input role_header;
+    role_header.set_host_uuid("22222222-2222-3333-4444-555555555555");
+    role_header.set_role_instance_uuid("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee\r\nX-Evil: 1");
+    kiv_control_proto::register_input long_host;
+    long_host.set_host_uuid(std::string(300, 'a'));
+    kiv_control_proto::register_input no_hyphens;
+    no_hyphens.set_host_uuid("22222222222233334444555555555555");
     kiv_control_proto::transport_config_input no_version;
     no_version.mutable_config()->set_account_id("acct");
     kiv_control_proto::config_input config;
@@ -356,8 +454,19 @@ TEST_F(MainTest, LibraryRequests)
         {"register with an empty host uuid, agent", KIV_MODE_AGENT, "kiv_register", serialised(empty_uuid), false,
          500, 0, "no host uuid for agent registration", nullptr, "KIV00082"},
         {"register without host uuid, local", KIV_MODE_LOCAL, "kiv_register", "", false, 200, 0, "", nullptr, nullptr},
+        {"register with upper-case uuids", KIV_MODE_AGENT, "kiv_register", serialised(upper_case), false, 200, 0,
+         "", nullptr, nullptr},
         {"register with host uuid", KIV_MODE_AGENT, "kiv_register", serialised(with_uuid), false, 200, 0, "",
          nullptr, nullptr},
+        // Refused, and the registration above stays (checked below).
+        {"register with a header line in the role", KIV_MODE_AGENT, "kiv_register", serialised(role_header), false,
+         500, 0, "role instance uuid is not a uuid", nullptr, "KIV00082"},
+        {"register with a host uuid of 300 characters", KIV_MODE_AGENT, "kiv_register", serialised(long_host),
+         false, 500, 0, "host uuid is not a uuid", nullptr, "KIV00082"},
+        {"register with a host uuid without hyphens", KIV_MODE_AGENT, "kiv_register", serialised(no_hyphens),
+         false, 500, 0, "host uuid is not a uuid", nullptr, "KIV00082"},
+        {"register with a host uuid of 300 characters, local", KIV_MODE_LOCAL, "kiv_register",
+         serialised(long_host), false, 500, 0, "host uuid is not a uuid", nullptr, "KIV00082"},
         {"register that does not parse", KIV_MODE_AGENT, "kiv_register", garbage, false, 1000, 400,
          "failed to parse request parameters", nullptr, "KIV00065"},
         {"transport config without version", KIV_MODE_AGENT, "kiv_transport_config", serialised(no_version), false,
@@ -397,8 +506,11 @@ TEST_F(MainTest, LibraryRequests)
             EXPECT_TRUE(capture.has(c.expect_log, KIV_LOG_ERROR)) << capture.raw();
         }
     }
-    // The registration that was accepted is stored.
-    EXPECT_EQ(kiv_test_slurp(root_dir() + "/etc/host_uuid").find("11111111-2222-3333-4444-555555555555"), 0u);
+    // The registration that was accepted is stored, and nothing of the refused ones.
+    EXPECT_EQ(kiv_test_slurp(root_dir() + "/etc/host_uuid"), "11111111-2222-3333-4444-555555555555\n");
+    EXPECT_FALSE(kiv_test_exists(root_dir() + "/etc/role_instance_uuid"));
+    EXPECT_STREQ(kiv_config_get_host_uuid(), "11111111-2222-3333-4444-555555555555");
+    EXPECT_EQ(kiv_config_get_role_instance_uuid(), nullptr);
 }
 
 TEST_F(MainTest, HostMetadataWithoutARecordIsAnError)
@@ -477,21 +589,56 @@ TEST_F(MainTest, Messages)
 TEST_F(MainTest, CheckinBody)
 {
     ASSERT_TRUE(make_complex_message("kiv_hello"));
-    const uint8_t *data = nullptr;
-    uint32_t len = 0;
-    ASSERT_TRUE(kiv_proto_finish_packet(&data, &len));
-    kiv_proto::header header;
-    const uint8_t *body = nullptr;
-    ASSERT_TRUE(kiv_proto_parse_packet(data, len, &header, &body));
-    EXPECT_EQ(header.message().name(), "kiv_hello");
-    EXPECT_EQ(header.message().instance_id(), "maintest");
+    Packet p = built_packet();
+    ASSERT_NE(p.body, nullptr);
+    EXPECT_EQ(p.header.message().name(), "kiv_hello");
+    EXPECT_EQ(p.header.message().instance_id(), "maintest");
     kiv_control_proto::checkin_message checkin;
-    ASSERT_TRUE(checkin.ParseFromArray(body, (int)header.message().size()));
+    ASSERT_TRUE(checkin.ParseFromArray(p.body, (int)p.header.message().size()));
     EXPECT_EQ(checkin.app_version(), "9.9.9");
     EXPECT_EQ(checkin.kiv_version(), "2.24.1");
     EXPECT_EQ(checkin.platform(), "Linux-i386-libc6_2.7");
     EXPECT_FALSE(checkin.has_app_config_version());
     EXPECT_FALSE(checkin.has_transport_config_version());
+}
+
+// The sender reads the dump through the descriptor that was checked: by then
+// the name may be another file (a file renamed over it, a link planted in /tmp).
+TEST_F(MainTest, CoredumpIsReadThroughTheCheckedDescriptor)
+{
+    KivTempDir dir;
+    const std::string core = dir.path() + "/core", other = dir.path() + "/other";
+    const std::string dump = std::string(KIV_COREDUMP_CHUNK, 'D') + "end";   // two chunks
+    ASSERT_TRUE(kiv_test_write_file(core, dump, 0600));
+    int fd = open(core.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kiv_test_write_file(other, "OTHER", 0600));
+    ASSERT_EQ(rename(other.c_str(), core.c_str()), 0);
+    // Without a session the send fails; the packet it built stays to be read.
+    KivLogCapture capture;
+    EXPECT_FALSE(kiv_send_coredump(nullptr, core.c_str(), fd));
+    capture.stop();
+    close(fd);
+    Packet p = built_packet();
+    ASSERT_NE(p.body, nullptr);
+    ASSERT_EQ(p.header.message().name(), "kiv_coredump");
+    // section: 32-bit big-endian length, section header, data
+    const uint8_t *data = p.data;
+    const uint32_t len = p.len;
+    std::string sent;
+    size_t at = (size_t)(p.body - data) + p.header.message().size();
+    while (at + 4 <= len) {
+        uint32_t l = ((uint32_t)data[at] << 24) | ((uint32_t)data[at + 1] << 16) | ((uint32_t)data[at + 2] << 8) |
+                     data[at + 3];
+        kiv_proto::section_header head;
+        ASSERT_TRUE(head.ParseFromArray(data + at + 4, (int)l));
+        at += 4 + l;
+        ASSERT_LE(at + head.size(), len);
+        if (head.name() == "kiv_coredump_chunk")
+            sent.append((const char *)data + at, head.size());
+        at += head.size();
+    }
+    EXPECT_EQ(sent, dump);
 }
 
 }  // namespace

@@ -194,6 +194,29 @@ TEST(KivCommand, TimeOutKillsTheWholeGroupAndGivesMinusOne)
     kiv_buffer_free(&out);
 }
 
+// The group is killed at the time-out itself, not only when the command is
+// reaped: a grandchild that keeps the output open and shrugs off the closing of
+// the pipe (SIGPIPE and SIGHUP ignored, it goes on writing) would otherwise
+// live on through the whole grace period of the streams.
+TEST(KivCommand, TimeOutKillsTheGroupAtOnceNotOnlyAtTheReaping)
+{
+    const double kGrace = 2.0;
+    KivTempDir tmp;
+    kiv_buffer out = {};
+    struct timespec start = kiv_test_monotonic_now();
+    int32_t r = run_sh("(trap '' PIPE HUP; while :; do echo tick 2>/dev/null; sleep 0.1; done) & echo $! > " +
+                           tmp / "bg" + "; sleep 60",
+                       NULL, &out, NULL, 1);
+    double took = kiv_test_seconds_since(start);
+    EXPECT_EQ(r, -1);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 1.0 + kGrace - 0.5);
+    pid_t bg = kiv_test_read_pid_file(tmp / "bg");
+    ASSERT_GT(bg, 0);
+    EXPECT_TRUE(kiv_test_becomes_dead(bg));
+    kiv_buffer_free(&out);
+}
+
 // A background process left by the command keeps its output open: the call
 // is still bounded by the time-out and the background process is killed.
 struct HolderCase {

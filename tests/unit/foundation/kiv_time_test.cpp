@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unistd.h>
 
 #include "kiv_time.h"
 
@@ -72,18 +74,42 @@ TEST(KivTime, FormatFailures)
     EXPECT_EQ(kiv_time_format_iso8601(INT64_MIN, KIV_TIME_SECONDS, out, sizeof out), ERANGE);
 }
 
-TEST(KivTime, RemainingMilliseconds)
+TEST(KivTime, LeftMillisecondsPast2038)
 {
-    int64_t now = (int64_t)time(nullptr);
-    uint32_t left = kiv_time_remaining_ms(now - 2, 5000);
-    EXPECT_TRUE(left == 3000 || left == 2000) << left;   // a second may tick over
-    EXPECT_EQ(kiv_time_remaining_ms(now + 100, 5000), 0u);   // the clock went back
-    EXPECT_EQ(kiv_time_remaining_ms(now - 10, 5000), 0u);
-    EXPECT_EQ(kiv_time_remaining_ms(now - 5, 5000), 0u);
-    // Elapsed seconds whose milliseconds would not fit 32 bits.
-    EXPECT_EQ(kiv_time_remaining_ms(now - 4294967, 4294967295u), 0u);
-    left = kiv_time_remaining_ms(now - 4294000, 4294967295u);
-    EXPECT_GE(left, 4294967295u - 4294002u * 1000);
+    // Instants past January 2038 (2^31 s) in milliseconds: the arithmetic must
+    // hold them in both builds, where time_t is 32 bits wide on i386.
+    const int64_t y2038 = INT64_C(2147483648) * 1000;
+    struct Case {
+        int64_t start, now;
+        uint32_t timeout, expect;
+    };
+    const Case cases[] = {
+        {1000, 3500, 5000, 2500},
+        {y2038 - 1500, y2038 + 1000, 5000, 2500},       // across the 32-bit end
+        {y2038 * 40, y2038 * 40 + 4999, 5000, 1},       // far past it
+        {y2038 * 40, y2038 * 40 + 5000, 5000, 0},       // spent
+        {y2038 + 100, y2038, 5000, 0},                  // now before the start
+        {y2038, y2038 + 4294967294, 4294967295u, 1},    // the longest time-out
+        {0, y2038, 4294967295u, 0},                     // elapsed ms past 32 bits
+        {-5000, -4000, 3000, 2000},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(kiv_time_left_ms(c.start, c.now, c.timeout), c.expect) << c.start << " " << c.now;
+}
+
+TEST(KivTime, RemainingMillisecondsFollowTheMonotonicClock)
+{
+    int64_t start = kiv_time_monotonic_ms();
+    EXPECT_GT(start, 0);
+    uint32_t left = kiv_time_remaining_ms(start - 2000, 5000);
+    EXPECT_LE(left, 3000u);
+    EXPECT_GE(left, 2900u);
+    EXPECT_EQ(kiv_time_remaining_ms(start - 5000, 5000), 0u);
+    EXPECT_EQ(kiv_time_remaining_ms(start + 100000, 5000), 0u);
+    usleep(20000);
+    EXPECT_GE(kiv_time_monotonic_ms() - start, 20);
+    // The wall clock in 64 bits agrees with time() (before 2038, where both can).
+    EXPECT_LE(std::abs(kiv_time_now() - (int64_t)time(nullptr)), 1);
 }
 
 TEST(KivTime, TimeOfDayIsTheWallClock)

@@ -78,6 +78,35 @@ TEST(ParseUrl, Table)
     }
 }
 
+TEST(MaskUrl, UserInformationAndSecretPathsAreMasked)
+{
+    struct Case {
+        const char *url;
+        bool secret_path;
+        const char *expect;
+    };
+    const Case cases[] = {
+        {"agent:pw@127.0.0.1:3128", false, "********@127.0.0.1:3128"},   // a proxy given without scheme
+        {"agent@proxy", false, "********@proxy"},
+        {"http://agent:pw@proxy:3128", false, "http://********@proxy:3128"},
+        {"socks5h://u:p@w@proxy:1080/", false, "socks5h://********@proxy:1080/"},   // '@' in the password
+        {"http://proxy:3128", false, "http://proxy:3128"},
+        {"proxy:3128", false, "proxy:3128"},
+        {"https://h/a@b", false, "https://h/a@b"},                          // '@' in the path only
+        {"https://u:p@h:1/v1/KEY", true, "https://********@h:1/********"},
+        {"https://h:1", true, "https://h:1"},
+        {"", false, ""},
+    };
+    for (const Case &c : cases) {
+        char out[128];
+        kiv_http_mask_url(c.url, c.secret_path, out, sizeof(out));
+        EXPECT_STREQ(out, c.expect) << c.url;
+    }
+    char small[8];
+    kiv_http_mask_url("http://u:p@proxy", false, small, sizeof(small));
+    EXPECT_STREQ(small, "http://");
+}
+
 // ---------------------------------------------------------------- requests
 
 class HttpTest : public ::testing::Test {
@@ -131,7 +160,8 @@ TEST_F(HttpTest, WaitReturnsAtOnceWithoutAPausedStream)
     KivLogCapture log(5);
     double t0 = now_seconds();
     kiv_http_wait(s, 2000);
-    EXPECT_LT(now_seconds() - t0, 0.2);
+    // Well short of the 2 s given, with room for a slow (emulated, loaded) run.
+    EXPECT_LT(now_seconds() - t0, 1.0);
     log.stop();
     EXPECT_TRUE(log.has("KIV00813", 5, "HTTP socket not in waitable state"));
 }

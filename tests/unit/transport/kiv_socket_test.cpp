@@ -9,8 +9,10 @@
 
 #include "kiv_config.h"
 #include "kiv_http.h"
+#include "kiv_http_debug.h"
 #include "kiv_log.h"
 #include "kiv_socket.h"
+#include "kiv_socket_internal.h"
 #include "kiv_test_support.h"
 #include "transport_peers.h"
 
@@ -185,29 +187,33 @@ TEST_F(SocketTest, TooManyRequestsAndUnavailableHonourRetryAfter)
 {
     struct Case {
         int status;
-        std::string value;
+        std::string value;   // empty: an HTTP date `date_in` seconds from when the case starts
+        long date_in;
         double min_gap, max_gap;
     };
     const Case cases[] = {
-        {429, "1", 0.9, 1.6},                  // seconds
-        {503, http_date(2), 0.9, 2.6},         // an HTTP date (whole seconds on both sides)
-        {503, "0", 0.0, 0.5},                  // neither a number of use nor a date: at once
+        {429, "1", 0, 0.9, 1.6},               // seconds
+        {503, "", 2, 0.9, 2.6},                // an HTTP date (whole seconds on both sides)
+        {503, "0", 0, 0.0, 0.5},               // neither a number of use nor a date: at once
     };
     for (const Case &k : cases) {
+        // Dated only now: one taken before the cases above had waited out
+        // their own Retry-After could already be past.
+        const std::string value = k.value.empty() ? http_date(k.date_in) : k.value;
         peer.clear();
         peer.script("[{\"status\": " + std::to_string(k.status) + ", \"headers\": [[\"Retry-After\", \"" +
-                    k.value + "\"]]}, {\"status\": 200, \"body\": \"ok\"}]");
+                    value + "\"]]}, {\"status\": 200, \"body\": \"ok\"}]");
         kiv_http_conn c = plain_conn(peer.port());
         c.retry_on_server_errors = 1;
         Session s(c);
-        EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/r", nullptr, 0, 30000, false), 0) << k.value;
+        EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/r", nullptr, 0, 30000, false), 0) << value;
         EXPECT_EQ(kiv_socket_get_response_code(s), 200);
         EXPECT_EQ(buffered_body(s), "ok");
         json_t *recs = peer.records();
-        ASSERT_EQ(json_array_size(recs), 2u) << k.value;
+        ASSERT_EQ(json_array_size(recs), 2u) << value;
         double gap = rec_time(json_array_get(recs, 1)) - rec_time(json_array_get(recs, 0));
-        EXPECT_GE(gap, k.min_gap) << k.value;
-        EXPECT_LE(gap, k.max_gap) << k.value;
+        EXPECT_GE(gap, k.min_gap) << value;
+        EXPECT_LE(gap, k.max_gap) << value;
         json_decref(recs);
     }
 }
@@ -251,6 +257,30 @@ TEST_F(SocketTest, RetryAfterIsReadAsSecondsOrDateOnlyWhenRetriesOrRedirectsAreO
     }
 }
 
+TEST(RetryAfter, DatesAreMeasuredFromA64BitNowPast2038)
+{
+    const int64_t y2038 = INT64_C(2147483648);   // 2038-01-19T03:14:08Z
+    const int64_t y2101 = INT64_C(4133980800);   // 2101-01-01T00:00:00Z
+    struct Case {
+        const char *value;
+        int64_t now;
+        uint32_t expect;
+    };
+    const Case cases[] = {
+        {"Tue, 19 Jan 2038 03:14:18 GMT", y2038, 10000},
+        {"Tue, 19 Jan 2038 03:14:18 GMT", y2038 - 5, 15000},   // across the 32-bit end
+        {"Sat, 01 Jan 2101 00:01:30 GMT", y2101, 90000},
+        {"Saturday, 01-Jan-01 00:01:30 GMT", y2101, 0},        // two-digit year: 2001, long past
+        {"Sat Jan  1 00:00:02 2101", y2101, 2000},
+        {"Sat, 01 Jan 2101 00:00:00 GMT", y2101 + 5, 0},        // already past
+        {"Sat, 01 Jan 2101 00:00:00 GMT", y2038, 4294967295u},  // further off than 32 bits of ms
+        {" 120", y2101, 120000},                                // seconds need no clock
+        {"0", y2101, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(kiv_socket_retry_after_ms(c.value, c.now), c.expect) << c.value << " at " << c.now;
+}
+
 TEST_F(SocketTest, RetryAfterBeyondTheTimeOutEndsAtOnce)
 {
     peer.script(R"([{"status": 503, "headers": [["Retry-After", "120"]]}])");
@@ -264,7 +294,10 @@ TEST_F(SocketTest, RetryAfterBeyondTheTimeOutEndsAtOnce)
     log.stop();
     EXPECT_EQ(kiv_socket_get_response_code(s), 503);
     EXPECT_EQ(kiv_socket_get_retry_after(s), 120000u);
-    EXPECT_TRUE(log.has("KIV00359", 5, "(60000 ms left, 120000 ms requested)")) << log.raw();
+    // What is left of the 60 s, counted in milliseconds.
+    EXPECT_TRUE(log.has("KIV00359", 5, "(60000 ms left, 120000 ms requested)") ||
+                log.has("KIV00359", 5, "(599"))
+        << log.raw();
 }
 
 TEST_F(SocketTest, TransferErrorsAreNotRetried)
@@ -409,6 +442,21 @@ TEST_F(RedirectTest, RedirectsAreRefusedAcrossSchemesWithoutLocationAndWhenOff)
         EXPECT_EQ(kiv_socket_get_redirect_host(s, nullptr), nullptr);
     }
     EXPECT_EQ(target.record_count(), 0u);
+}
+
+TEST_F(RedirectTest, TheTargetIsParsedFromACopyLibcurlsTextStaysWhole)
+{
+    // Parsing cuts its text: done on libcurl's own, the refused target would
+    // read back as "https".
+    peer.script(R"([{"status": 302, "headers": [["Location", "https://u:p@127.0.0.1:1/x?y"]]}])");
+    kiv_http_conn c = plain_conn(peer.port());
+    c.follow_redirects = 1;
+    Session s(c);
+    EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 10000, false), -1);
+    char *url = nullptr;
+    ASSERT_EQ(curl_easy_getinfo(s.s->easy, CURLINFO_REDIRECT_URL, &url), CURLE_OK);
+    ASSERT_NE(url, nullptr);
+    EXPECT_STREQ(url, "https://u:p@127.0.0.1:1/x?y");
 }
 
 TEST_F(RedirectTest, TemporaryRedirectDoesNotLeaveTheVirtualHostRouteBehind)
@@ -795,7 +843,7 @@ TEST_F(SocketTest, ExplicitProxyCarriesTheRequestAndEmptyProxyBypassesTheEnviron
         KivLogCapture log(5);
         Session s(c);
         log.stop();
-        EXPECT_TRUE(log.has("KIV00351", 5, "Using explicit proxy: http://127.0.0.1:")) << log.raw();
+        EXPECT_TRUE(log.has("KIV00351", 5, "Using explicit proxy: http://********@127.0.0.1:")) << log.raw();
         EXPECT_EQ(log.raw().find("SECRETPROXYPW"), std::string::npos);
         ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/p", nullptr, 0, 10000, false), 0);
         EXPECT_EQ(buffered_body(s), "via");
@@ -813,6 +861,25 @@ TEST_F(SocketTest, ExplicitProxyCarriesTheRequestAndEmptyProxyBypassesTheEnviron
     EXPECT_EQ(rec_str(json_array_get(recs, 0), "target"), "http://127.0.0.1:" + std::to_string(peer.port()) + "/p");
     EXPECT_EQ(rec_header(json_array_get(recs, 0), "Proxy-Authorization"), "Basic YWdlbnQ6U0VDUkVUUFJPWFlQVw==");
     json_decref(r);
+}
+
+TEST_F(SocketTest, AProxyWithoutSchemeIsUsedAndLoggedWithItsCredentialsMasked)
+{
+    PeerProcess proxy;
+    ASSERT_TRUE(proxy.start("proxy_peer.py"));
+    peer.script(R"([{"body": "via"}])");
+    std::string port = std::to_string(proxy.port());
+    std::string url = "pxuser:SECRETPROXYPW@127.0.0.1:" + port;
+    kiv_http_conn c = plain_conn(peer.port());
+    c.proxy = (char *)url.c_str();
+    KivLogCapture log(6);
+    Session s(c, true);
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/p", nullptr, 0, 10000, false), 0);
+    log.stop();
+    EXPECT_EQ(buffered_body(s), "via");
+    EXPECT_TRUE(log.has("KIV00351", 5, "Using explicit proxy: ********@127.0.0.1:" + port)) << log.raw();
+    EXPECT_EQ(log.raw().find("SECRETPROXYPW"), std::string::npos) << log.raw();
+    EXPECT_EQ(log.raw().find("pxuser"), std::string::npos) << log.raw();
 }
 
 TEST(VirtualHost, NamedHostOtherThanTheConnectedOneWithAndWithoutPort)
@@ -880,6 +947,86 @@ TEST(SessionSettings, DefaultsAndClamps)
     kiv_socket_close(s, false);
 }
 
+// ---------------------------------------------------------------- reply limit
+
+TEST_F(SocketTest, ABufferedReplyPastTheLimitFailsAsSoonAsItShows)
+{
+    const uint32_t limit = 65536;
+    struct Case {
+        std::string reply;
+        const char *code;   // NULL: the reply is taken whole
+    };
+    const Case cases[] = {
+        // 10 GiB announced, 10 bytes sent: refused on the header, not after the time-out
+        {R"({"content_length": 10737418240, "body_size": 10})", "KIV00391"},
+        {R"({"content_length": 65537, "body_size": 10})", "KIV00391"},
+        // no length: refused once the bytes pass the limit
+        {R"({"chunked": true, "body_size": 4194304, "chunks": [16384]})", "KIV00392"},
+        {R"({"no_length": true, "body_size": 4194304})", "KIV00392"},
+        {R"({"status": 500, "chunked": true, "body_size": 4194304})", "KIV00392"},   // an error body too
+        {R"({"body_size": 65536})", nullptr},
+        {R"({"chunked": true, "body_size": 65536, "chunks": [1000]})", nullptr},
+    };
+    for (const Case &k : cases) {
+        peer.clear();
+        peer.script("[" + k.reply + "]");
+        kiv_http_conn c = plain_conn(peer.port());
+        c.reply_limit = limit;
+        c.ignore_http_errors = 1;
+        Session s(c);
+        KivLogCapture log(5);
+        double t0 = now_seconds();
+        int32_t r = kiv_socket_send_request(s, KIV_HTTP_GET, "/big", nullptr, 0, 20000, false);
+        double spent = now_seconds() - t0;
+        log.stop();
+        if (!k.code) {
+            EXPECT_EQ(r, 0) << k.reply << log.raw();
+            EXPECT_EQ(buffered_body(s), pattern_bytes(0, limit)) << k.reply;
+            continue;
+        }
+        EXPECT_EQ(r, -1) << k.reply;
+        EXPECT_LT(spent, 5.0) << k.reply;
+        EXPECT_LE(kiv_socket_get_response_size(s), limit) << k.reply;
+        EXPECT_TRUE(log.has(k.code, 2, "exceeds the limit of 65536 bytes")) << k.reply << log.raw();
+    }
+}
+
+TEST_F(SocketTest, WithoutALimitOfItsOwnASessionHoldsAtMostTheDefault)
+{
+    // gRPC, metadata and provisioning sessions name no limit.
+    peer.script("[{\"content_length\": " + std::to_string(KIV_HTTP_REPLY_LIMIT + 1ull) + ", \"body_size\": 10}]");
+    Session s(plain_conn(peer.port()));
+    KivLogCapture log(5);
+    EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/big", nullptr, 0, 60000, false), -1);
+    log.stop();
+    EXPECT_TRUE(log.has("KIV00391", 2, "reply of 16777217 bytes exceeds the limit of 16777216 bytes")) << log.raw();
+}
+
+TEST_F(SocketTest, ATruncatingSessionKeepsTheStartAndDropsTheRest)
+{
+    // Whatever the length and framing, the exchange succeeds with the first
+    // 1000 bytes held.
+    const char *replies[] = {
+        R"({"status": 422, "body_size": 3000000})",
+        R"({"chunked": true, "body_size": 3000000, "chunks": [7000]})",
+        R"({"no_length": true, "body_size": 3000000})",
+        R"({"body_size": 999})",
+    };
+    for (const char *reply : replies) {
+        peer.clear();
+        peer.script(std::string("[") + reply + "]");
+        kiv_http_conn c = plain_conn(peer.port());
+        c.reply_limit = 1000;
+        c.reply_truncate = 1;
+        c.ignore_http_errors = 1;
+        Session s(c);
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_POST, "/in", nullptr, 0, 20000, false), 0) << reply;
+        std::string got = buffered_body(s);
+        EXPECT_EQ(got, pattern_bytes(0, got.size() == 999 ? 999 : 1000)) << reply;
+        EXPECT_EQ(kiv_socket_get_remaining(s), (int32_t)got.size());
+    }
+}
+
 // ---------------------------------------------------------------- debug output
 
 TEST_F(SocketTest, DebugOutputMasksCredentialsAndNeverShowsBodies)
@@ -891,18 +1038,58 @@ TEST_F(SocketTest, DebugOutputMasksCredentialsAndNeverShowsBodies)
     c.password = (char *)"SECRETPASSWORD";
     c.retry_on_server_errors = 1;
     Session s(c, true);
+    // Secrets under names no word list would catch, as a transport
+    // configuration may give them.
     const char *extra[] = {"Authorization: Bearer SECRETBEARER", "X-Pemra-API-Key: SECRETAPIKEY",
-                           "Cookie: a=SECRETCOOKIE2"};
+                           "Cookie: a=SECRETCOOKIE2", "X-Auth: SECRETXAUTH", "X-Ingest: SECRETINGEST",
+                           "X-Account: SECRETACCOUNT"};
     KivLogCapture log(6);
-    ASSERT_EQ(kiv_socket_send_request_ex(s, "/d", extra, 3, "SECRETUPLOAD", 12, 10000, KIV_HTTP_POST, false), 0);
+    ASSERT_EQ(kiv_socket_send_request_ex(s, "/d", extra, 6, "SECRETUPLOAD", 12, 10000, KIV_HTTP_POST, false), 0);
     log.stop();
     const std::string &raw = log.raw();
     EXPECT_EQ(raw.find("SECRET"), std::string::npos) << raw;
     EXPECT_TRUE(log.has("KIV00354", 5, "> Authorization: ********"));
     EXPECT_TRUE(log.has("KIV00354", 5, "< Set-Cookie: ********"));
     EXPECT_TRUE(log.has("KIV00354", 5, "> POST /d HTTP/1.1"));
+    EXPECT_TRUE(log.has("KIV00354", 5, "> X-Ingest: ********"));
+    EXPECT_TRUE(log.has("KIV00354", 5, "> Content-Length: 12"));   // harmless values stay readable
     EXPECT_TRUE(log.has("KIV00355", 6, "] 12 bytes"));
-    EXPECT_TRUE(log.has("KIV00364", 5, "\"http://127.0.0.1:"));
+    EXPECT_TRUE(log.has("KIV00364", 5, "\"http://********@127.0.0.1:"));
+}
+
+TEST(HttpDebug, OnlyKnownHarmlessHeaderValuesAreShown)
+{
+    struct Case {
+        char marker;
+        const char *line, *secret_path, *expect;
+    };
+    const Case cases[] = {
+        {'>', "Host: 127.0.0.1:8080", nullptr, "Host: 127.0.0.1:8080"},
+        {'>', "content-type: application/x-kiv-proto", nullptr, "content-type: application/x-kiv-proto"},
+        {'>', "X-Proto-Version: 1.0", nullptr, "X-Proto-Version: 1.0"},
+        {'>', "X-Role-Inst-ID: 1234", nullptr, "X-Role-Inst-ID: 1234"},
+        {'>', "X-Auth: tok", nullptr, "X-Auth: ********"},
+        {'>', "X-Ingest:tok", nullptr, "X-Ingest: ********"},
+        {'>', "Authorization: Basic YQ==", nullptr, "Authorization: ********"},
+        {'<', "Location: http://u:p@h/x", nullptr, "Location: ********"},
+        {'<', "Set-Cookie: sid=1", nullptr, "Set-Cookie: ********"},
+        {'<', "  folded-rest-of-a-value", nullptr, "********"},          // a continuation line
+        {'<', "Host : x", nullptr, "********"},                          // no header name
+        {'<', "HTTP/1.1 503 Service Unavailable", nullptr, "HTTP/1.1 503 Service Unavailable"},
+        {'>', "GET /v/KEY123 HTTP/1.1", "/v/KEY123", "GET ******** HTTP/1.1"},
+        {'>', "CONNECT h:443 HTTP/1.1", nullptr, "CONNECT h:443 HTTP/1.1"},
+        {'*', "[HTTP/2] [1] [:method: GET]", nullptr, "[HTTP/2] [1] [:method: GET]"},
+        {'*', "[HTTP/2] [1] [x-auth: a]b]", nullptr, "[HTTP/2] [1] [x-auth: ********]"},
+        {'*', "[HTTP/2] [1] [user-agent: kiv]", nullptr, "[HTTP/2] [1] [user-agent: kiv]"},
+        {'*', "Proxy auth using Basic with user 'pxuser'", nullptr, "Proxy auth using Basic with user '********'"},
+        {'*', "Issue another request to this URL: 'http://u:p@h:1/x'", nullptr,
+         "Issue another request to this URL: 'http://h:1/x'"},
+    };
+    for (const Case &c : cases) {
+        char out[256];
+        kiv_http_debug_mask_line(c.marker, c.line, strlen(c.line), c.secret_path, out, sizeof(out));
+        EXPECT_STREQ(out, c.expect) << c.line;
+    }
 }
 
 // ---------------------------------------------------------------- TLS and HTTP/2
@@ -1096,6 +1283,27 @@ TEST(Http2, PriorKnowledgeOverAUnixSocket)
 
 // ---------------------------------------------------------------- the controller session
 
+namespace {
+
+// Points the controller settings at a peer on 127.0.0.1 for one test and puts
+// them back when it ends.
+struct ControllerAt {
+    kiv_config_state *st = kiv_config_get_state();
+    kiv_config_state saved = *st;
+    char host[16] = "127.0.0.1";
+    ControllerAt(int port, bool tls)
+    {
+        st->controller_host = host;
+        st->controller_port = (uint16_t)port;
+        st->use_https = tls ? 1 : 0;
+        st->mode = KIV_MODE_AGENT;
+        st->proxy_url = "";
+    }
+    ~ControllerAt() { *st = saved; }
+};
+
+}  // namespace
+
 TEST(ControllerSession, ProtocolHeadersIdentityAndVirtualHost)
 {
     http_init_once();
@@ -1103,23 +1311,15 @@ TEST(ControllerSession, ProtocolHeadersIdentityAndVirtualHost)
     PeerProcess peer;
     ASSERT_TRUE(peer.start("http_peer.py"));
     peer.script(R"([{"headers": [["Content-Type", "application/x-kiv-proto"]], "body": "pkt"}])");
-    kiv_config_state *st = kiv_config_get_state();
-    kiv_config_state saved = *st;
-    char host[] = "127.0.0.1";
+    ControllerAt at(peer.port(), false);
     char uuid[] = "ABCDEF01-2222-3333-4444-555555555555";
-    st->controller_host = host;
-    st->controller_port = (uint16_t)peer.port();
-    st->use_https = 0;
-    st->mode = KIV_MODE_AGENT;
-    st->proxy_url = "";
-    st->host_uuid = uuid;
-    st->role_instance_uuid = nullptr;
+    at.st->host_uuid = uuid;
+    at.st->role_instance_uuid = nullptr;
     kiv_socket *s = kiv_socket_connect();
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(kiv_socket_send_header(s, nullptr, 0, 3, "deflate"), 0);
     ASSERT_EQ(kiv_socket_send_data(s, "/kiv/agent/x", nullptr, 0, "abc", 3, 10000), 0);
     kiv_socket_close(s, true);
-    *st = saved;
     json_t *recs = peer.records();
     ASSERT_EQ(json_array_size(recs), 1u);
     json_t *r = json_array_get(recs, 0);
@@ -1142,30 +1342,46 @@ TEST(ControllerSession, OverTlsTheKeyFileIsMadePrivateAndNoSubjectIsSent)
     peer.script(R"([{"body": "pkt"}])");
     std::string ca = peer.hello("ca_crt"), cert = peer.hello("client_crt"), key = tmp / "host_key.pem";
     ASSERT_TRUE(kiv_test_write_file(key, kiv_test_slurp(peer.hello("client_key")), 0644));
-    kiv_config_state *st = kiv_config_get_state();
-    kiv_config_state saved = *st;
-    char host[] = "127.0.0.1";
-    st->controller_host = host;
-    st->controller_port = (uint16_t)peer.port();
-    st->use_https = 1;
+    ControllerAt at(peer.port(), true);
+    kiv_config_state *st = at.st;
     st->https_verify_server = 1;
     st->ca_cert_path = ca.c_str();
     st->host_cert_path = cert.c_str();
     st->host_key_path = key.c_str();
-    st->mode = KIV_MODE_AGENT;
-    st->proxy_url = "";
     kiv_socket *s = kiv_socket_connect();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(kiv_test_file_mode(key), 0600);
     ASSERT_EQ(kiv_socket_send_header(s, nullptr, 0, 1, nullptr), 0);
     EXPECT_EQ(kiv_socket_send_data(s, "/x", nullptr, 0, "a", 1, 10000), 0);
     kiv_socket_close(s, false);
-    *st = saved;
     json_t *recs = peer.records();
     ASSERT_EQ(json_array_size(recs), 1u);
     EXPECT_EQ(rec_header(json_array_get(recs, 0), "X-SSL-Certificate-Subject"), "<none>");
     EXPECT_EQ(rec_str(json_array_get(recs, 0), "sni"), kiv_config_builtin_controller_host());
     json_decref(recs);
+}
+
+TEST(ControllerSession, AReplyPastTheControlChannelLimitIsRefused)
+{
+    http_init_once();
+    KivTempDir tmp;
+    PeerProcess peer;
+    ASSERT_TRUE(peer.start("http_peer.py"));
+    // One byte more than the channel holds is announced; nothing else comes.
+    peer.script("[{\"headers\": [[\"Content-Type\", \"application/x-kiv-proto\"]], \"content_length\": " +
+                std::to_string(KIV_HTTP_CONTROL_REPLY_LIMIT + 1ull) + ", \"body_size\": 10}]");
+    ControllerAt at(peer.port(), false);
+    kiv_socket *s = kiv_socket_connect();
+    ASSERT_NE(s, nullptr);
+    KivLogCapture log(5);
+    double t0 = now_seconds();
+    ASSERT_EQ(kiv_socket_send_header(s, nullptr, 0, 3, nullptr), 0);
+    EXPECT_EQ(kiv_socket_send_data(s, "/kiv/agent/x", nullptr, 0, "abc", 3, 60000), -1);
+    EXPECT_LT(now_seconds() - t0, 5.0);
+    log.stop();
+    EXPECT_EQ(kiv_socket_get_response_size(s), 0u);
+    kiv_socket_close(s, true);
+    EXPECT_TRUE(log.has("KIV00391", 2, "reply of 67108865 bytes exceeds the limit of 67108864 bytes")) << log.raw();
 }
 
 TEST_F(TlsTest, Http2DebugOutputMasksCredentialsToo)

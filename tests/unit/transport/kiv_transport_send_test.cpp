@@ -4,6 +4,8 @@
 // status record of every outcome.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -487,7 +489,10 @@ TEST_F(TransportSendTest, RetryAfterBeyondTheMaximumBackOff)
     s = send("z", a);
     EXPECT_TRUE(s.ok);
     EXPECT_GE(s.seconds, 2);
-    EXPECT_TRUE(logs2.has("KIV01615", 5, "Retry-After: sleeping for 2000 ms")) << logs2.raw();
+    // What is left of the 2 s, counted in milliseconds.
+    EXPECT_TRUE(logs2.has("KIV01615", 5, "Retry-After: sleeping for 2000 ms") ||
+                logs2.has("KIV01615", 5, "Retry-After: sleeping for 19"))
+        << logs2.raw();
     ASSERT_EQ(ep[1].count(), 1u);
     // ...and the back-off is used up.
     s = send("again", a);
@@ -545,6 +550,27 @@ TEST_F(TransportSendTest, AnErrorBodyGivesAtMost1000BytesOfDetails)
     s = send();
     EXPECT_EQ(s.code, 400);
     EXPECT_FALSE(s.has_details);
+}
+
+TEST_F(TransportSendTest, AnEndpointsLongReplyIsNotHeldInMemory)
+{
+    // Only the first 1000 bytes of a reply are ever read: the kept session
+    // holds no more of a 6 MiB one, however it is framed.
+    explicit_endpoint(0);
+    store();
+    ASSERT_TRUE(send("warm-up").ok);
+    const char *replies[] = {R"({"status": 200, "body_size": 6291456})",
+                             R"({"status": 200, "chunked": true, "body_size": 6291456})"};
+    for (const char *reply : replies) {
+        ep[0].script(std::string("[") + reply + "]");
+        struct mallinfo2 before = mallinfo2();
+        Sent s = send();
+        struct mallinfo2 after = mallinfo2();
+        EXPECT_TRUE(s.ok) << reply;
+        EXPECT_EQ(s.code, 200);
+        size_t held_before = before.uordblks + before.hblkhd, held_after = after.uordblks + after.hblkhd;
+        EXPECT_LT(held_after, held_before + 1048576) << reply << ": " << held_after - held_before << " bytes more";
+    }
 }
 
 TEST_F(TransportSendTest, TheSessionIsKeptAcrossSends)

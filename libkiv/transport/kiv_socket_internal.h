@@ -1,0 +1,86 @@
+#pragma once
+// The fields of an HTTP session, for kiv_socket.cpp and the white-box tests of
+// the session only: everyone else holds a kiv_socket as the opaque type of
+// kiv_socket.h.
+#include <cstdint>
+#include <curl/curl.h>
+
+#include "kiv_buffer.h"
+
+struct ssl_st;
+
+// Upload segments: a header segment, then a body segment.
+struct kiv_socket_upload {
+    const uint8_t *header;
+    int32_t header_len;
+    const uint8_t *body;
+    int32_t body_len;
+    uint32_t offset;               // bytes of header + body handed to libcurl
+};
+
+struct kiv_socket_response {
+    kiv_buffer buffer;             // buffered body
+    uint32_t read_offset;
+    uint8_t *user_buf;             // streaming: where the writer copies
+    int32_t user_room;
+    uint32_t consumed;             // bytes of the current libcurl chunk already copied
+    int64_t remaining;             // Content-Length still to come; -1 unknown
+    uint64_t received;             // body bytes of a buffered reply, held or dropped
+    int32_t result;                // libcurl result of the finished transfer
+    uint8_t writer_paused;
+};
+
+// One HTTP session: one easy handle driven through its own multi handle on the
+// caller's thread, at most one connection.
+struct kiv_socket {
+    CURL *easy;
+    CURLM *multi;
+    int32_t fd;                    // current connection, -1 when none
+    ssl_st *tls;                   // set by a protocol switch over TLS
+    curl_slist *header_list;
+    int32_t scheme_mode;           // 2 https, 3 http
+    char base_url[256];
+    const char *virtual_host;      // borrowed from the parameters
+    curl_slist *connect_to;
+    char default_path[256];
+    kiv_socket_upload upload;
+    kiv_socket_response response;
+    char content_type[64];
+    uint8_t check_content_type;
+    uint8_t got_via;
+    uint8_t streaming;
+    uint8_t headers_paused;
+    char error_text[CURL_ERROR_SIZE];
+    uint8_t send_cert_subject;
+    uint8_t send_role_inst_id;
+    uint8_t upgrade;
+    uint8_t switched;
+    char content_encoding[64];
+    int32_t log_level;
+    uint8_t capture_headers;
+    uint8_t ignore_http_errors;
+    uint8_t follow_redirects;
+    uint8_t retry_on_server_errors;
+    uint32_t max_retries;
+    uint32_t retry_after_ms;
+    char redirect_user[64];
+    char redirect_password[64];
+    char redirect_host[256];
+    uint16_t redirect_port;
+    int32_t timeout_ms;
+    int32_t response_code;
+    kiv_buffer captured_headers;   // "name:value\0" per header, names in lower case
+
+    // Where the base URL points, so that a redirect that moved CONNECT_TO for
+    // one call can be undone, and a permanent one adopted.
+    char base_host[256];
+    uint16_t base_port;
+    char base_user[64];
+    char base_password[64];
+    uint8_t connect_to_moved;
+    uint8_t decode_content;        // libcurl decodes Content-Encoding
+    uint8_t got_content_encoding;  // the current header block has one
+    uint8_t secret_path;
+    uint32_t reply_limit;
+    uint8_t reply_truncate;
+};
