@@ -285,11 +285,12 @@ def test_configure_reports_a_failed_store():
     assert read_string_entry("controller_host") == "h1", "what was stored stays"
 
 
-def test_commands_of_later_modules_refuse_clearly():
-    for command in ("provision", "print-prov-meta"):
-        r = run([command])
-        assert r.returncode == 1, command
-        assert "The %s command is not available in this build" % command in r.stderr
+def test_provisioning_commands_are_there():
+    # (their behaviour: test_provision.py)
+    r = run(["print-prov-meta"])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("X-Pemra-Inst-Type: host\n")
+    assert "not available in this build" not in r.stderr
 
 
 def test_validate_without_credentials_asks_nobody():

@@ -1,0 +1,189 @@
+"""The provision and print-prov-meta commands as real processes against test
+provisioning services: a home and a backup service over HTTPS that accept only
+the package's provisioning certificate, record what the agent sends and play
+the service's replies. Certificates and keys come from the openssl command."""
+
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from http_peer import HttpPeer
+from kiv_config_e2e import BASE, PEMRA, SHARED_ETC, builtin_controller_host, clean_pemra, run, sandbox_only
+from pki import make_pki
+
+pytestmark = sandbox_only
+
+HOST_CRT = os.path.join(SHARED_ETC, "host_crt.pem")
+HOST_KEY = os.path.join(SHARED_ETC, "host_key.pem")
+API_KEY_ENTRY = os.path.join(SHARED_ETC, "agent_api_key")
+
+
+@pytest.fixture(autouse=True)
+def pemra():
+    clean_pemra()
+    os.makedirs(BASE)
+    yield
+    clean_pemra()
+
+
+@pytest.fixture
+def pki(tmp_path):
+    p = make_pki(str(tmp_path / "pki"), server_names=["localhost", "127.0.0.1", builtin_controller_host()],
+                 client_cn="provisioning")
+    # What the package installs: the provisioning identity and the CA.
+    etc = os.path.join(BASE, "etc")
+    os.makedirs(etc, exist_ok=True)
+    shutil.copy(p.client_crt, os.path.join(etc, "prov_crt.pem"))
+    shutil.copy(p.client_key, os.path.join(etc, "prov_key.pem"))
+    shutil.copy(p.ca_crt, os.path.join(etc, "ca_crt.pem"))
+    return p
+
+
+@pytest.fixture
+def services(pki):
+    tls = pki.server_context(require_client_cert=True)
+    with HttpPeer(tls=tls) as home, HttpPeer(tls=tls) as backup:
+        yield home, backup
+
+
+@pytest.fixture
+def host_pair(tmp_path):
+    """A new host certificate and its RSA key in PKCS#1 form, as the service makes them."""
+    key, crt = tmp_path / "host.key", tmp_path / "host.crt"
+    subprocess.run(["openssl", "genrsa", "-traditional", "-out", str(key), "1024"], check=True,
+                   capture_output=True)
+    subprocess.run(["openssl", "req", "-new", "-x509", "-key", str(key), "-subj", "/CN=new-host", "-days", "2",
+                    "-out", str(crt)], check=True, capture_output=True)
+    return crt.read_text(), key.read_text()
+
+
+def error_reply(status, **members):
+    return {"status": status, "headers": [["Content-Type", "application/json"]], "body": json.dumps(members),
+            "repeat": True}
+
+
+def provision(home, *extra, backup=None, key="api-key-1"):
+    args = ["provision", "-H", "127.0.0.1", "-P", str(home.port), "--proxy", "0", "-t", "standalone"]
+    if backup is not None:
+        args += ["-BH", "127.0.0.1", "-BP", str(backup.port)]
+    if key:
+        args += ["--key", key]
+    return run(args + list(extra), timeout=120)
+
+
+def test_a_provisioned_host_gets_its_pair_and_forgets_the_stored_key(services, host_pair):
+    home, _ = services
+    assert run(["configure", "--key", "stored-key-7"]).returncode == 0
+    assert os.path.exists(API_KEY_ENTRY)
+    crt, key = host_pair
+    home.script({"status": 200, "body": crt + key})
+    r = provision(home, key=None)
+    assert r.returncode == 0, r.stderr
+    with open(HOST_CRT) as f:
+        assert f.read() == crt
+    with open(HOST_KEY) as f:
+        assert f.read() == key
+    assert os.stat(HOST_KEY).st_mode & 0o777 == 0o600
+    assert not os.path.exists(API_KEY_ENTRY), "the key is deleted once the host has its pair"
+    (rec,) = home.records
+    assert rec["method"] == "POST"
+    assert rec["path"].startswith("/tovan/") and rec["path"].endswith("/agent/testapp/new"), rec["path"]
+    assert rec["client_cn"] == "provisioning"
+    headers = dict((k.lower(), v) for k, v in rec["headers"])
+    assert headers["x-pemra-api-key"] == "stored-key-7"
+    assert headers["x-pemra-inst-type"] == "host"
+    body = json.loads(HttpPeer.body(rec))
+    assert body["environment_type"] == "datacenter"
+    assert body["time_remaining"] >= 0
+    # the body is logged by its digest only
+    assert "stored-key-7" not in r.stderr
+    assert '"environment_type"' not in r.stderr
+
+
+def test_a_missing_deployment_is_retried_on_the_home_service_and_exits_11(services):
+    home, backup = services
+    home.script(error_reply(404, code="not_found", originator="deploy", retry_wait_hint=1))
+    r = provision(home, "--prov-timeout", "3", backup=backup)
+    assert r.returncode == 11, r.stderr
+    assert "Could not provision the host, try again" in r.stderr
+    assert len(home.records) >= 2, "retried until the time is up"
+    assert backup.records == [], "a missing deployment does not switch controllers"
+    assert not os.path.exists(HOST_CRT) and not os.path.exists(HOST_KEY)
+
+
+def test_request_errors_alternate_between_backup_and_home(services):
+    home, backup = services
+    for peer in services:
+        peer.script(error_reply(503, code="request_error", retry_wait_hint=1))
+    r = provision(home, "--prov-timeout", "4", backup=backup)
+    assert r.returncode == 1, r.stderr
+    times = sorted([(rec["time"], "home") for rec in home.records] +
+                   [(rec["time"], "backup") for rec in backup.records])
+    order = [who for _, who in times]
+    assert len(order) >= 3, order
+    assert order[:3] == ["home", "backup", "home"], order
+    assert "Will make another attempt in 1 seconds" in r.stderr
+
+
+def test_errors_the_service_does_not_ask_to_retry_end_at_once(services):
+    home, _ = services
+    home.script(error_reply(403, code="forbidden", description="bad key", retry_wait_hint=1))
+    r = provision(home, "--prov-timeout", "30")
+    assert r.returncode == 1, r.stderr
+    assert len(home.records) == 1
+    assert "(tovan/forbidden) bad key" in r.stderr
+    assert r.stderr.rstrip().endswith("Could not provision the host")
+
+
+def test_a_reply_without_a_matching_pair_keeps_the_key(services, host_pair, tmp_path):
+    home, _ = services
+    crt, _ = host_pair
+    other = tmp_path / "other.key"
+    subprocess.run(["openssl", "genrsa", "-traditional", "-out", str(other), "1024"], check=True,
+                   capture_output=True)
+    assert run(["configure", "--key", "stored-key-7"]).returncode == 0
+    home.script({"status": 200, "body": crt + other.read_text()})
+    r = provision(home, "--no-block", key=None)
+    assert r.returncode == 1, r.stderr
+    assert len(home.records) == 1, "--no-block makes one attempt"
+    assert json.loads(HttpPeer.body(home.records[0]))["time_remaining"] == 0
+    assert not os.path.exists(HOST_CRT) and not os.path.exists(HOST_KEY)
+    assert os.path.exists(API_KEY_ENTRY)
+
+
+def test_an_already_provisioned_host_is_left_alone(services, host_pair):
+    home, _ = services
+    crt, key = host_pair
+    os.makedirs(SHARED_ETC, exist_ok=True)
+    with open(HOST_CRT, "w") as f:
+        f.write(crt)
+    with open(HOST_KEY, "w") as f:
+        f.write(key)
+    r = provision(home)
+    assert r.returncode == 1
+    assert "Cannot automatically provision an already provisioned host" in r.stderr
+    assert home.records == []
+
+
+def test_without_a_key_a_datacenter_host_cannot_provision(services):
+    home, _ = services
+    r = provision(home, key=None)
+    assert r.returncode == 1
+    assert "KIV00070" in r.stderr
+    assert home.records == []
+
+
+def test_print_prov_meta_prints_the_claim_of_this_host():
+    r = run(["print-prov-meta", "-t", "standalone"])
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.split("\n")
+    assert lines[0] == "X-Pemra-Inst-Type: host"
+    assert lines[1] == "X-Pemra-Identity-Token: "
+    body = json.loads(lines[2])
+    assert body["environment_type"] == "datacenter"
+    assert body["local_hostname"] == "kiv-sandbox"
+    assert "time_remaining" not in body
+    assert "127.0.0.1" not in body.get("ip_addresses", [])
