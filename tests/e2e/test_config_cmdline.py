@@ -7,7 +7,7 @@ import stat
 
 import pytest
 
-from kiv_config_e2e import (BASE, DATA, PEMRA, SHARED_ETC, TESTAPP, builtin_controller_host, clean_pemra,
+from kiv_config_e2e import (BASE, DATA, PEMRA, SHARED_ETC, TESTAPP, builtin_controller_host, fresh_pemra,
                             read_entry, read_string_entry, run, sandbox_only, state_of, write_string_entry)
 
 pytestmark = sandbox_only
@@ -17,10 +17,7 @@ PROGRAM = os.path.basename(TESTAPP)
 
 @pytest.fixture(autouse=True)
 def pemra():
-    clean_pemra()
-    os.makedirs(BASE)
-    yield
-    clean_pemra()
+    yield from fresh_pemra()
 
 
 def usage(program=PROGRAM):

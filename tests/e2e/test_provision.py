@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 from http_peer import HttpPeer
-from kiv_config_e2e import BASE, PEMRA, SHARED_ETC, builtin_controller_host, clean_pemra, run, sandbox_only
+from kiv_config_e2e import BASE, SHARED_ETC, builtin_controller_host, fresh_pemra, run, sandbox_only
 from pki import make_pki
 
 pytestmark = sandbox_only
@@ -23,10 +23,7 @@ API_KEY_ENTRY = os.path.join(SHARED_ETC, "agent_api_key")
 
 @pytest.fixture(autouse=True)
 def pemra():
-    clean_pemra()
-    os.makedirs(BASE)
-    yield
-    clean_pemra()
+    yield from fresh_pemra()
 
 
 @pytest.fixture
