@@ -226,7 +226,7 @@ static bool provision_attempt(int64_t time_remaining, kiv_provision::error_descr
     // A pair that does not belong together would leave a host that can never
     // connect, with its API key already gone: such a reply is refused whole.
     if (ok && !kiv_crypt_pem_pair_matches(text, cert_len, key, key_len)) {
-        kiv_log("kiv_config_provision_host", KIV_LOG_ERROR, "KIV00130", 0, 0,
+        kiv_log("kiv_config_provision_host", KIV_LOG_ERROR, "KIV00132", 0, 0,
                 "The provisioning response holds no certificate with its matching private key");
         ok = false;
     }
@@ -299,7 +299,7 @@ bool kiv_config_reprovision_host(void)
         } else if (rename(tmp_crt, cert_path) != 0) {
             kiv_log(__func__, KIV_LOG_ERROR, "KIV00087", 0, errno, "renaming failed");
             if (!saved || rename(old_key, key_path) != 0)
-                kiv_log(__func__, KIV_LOG_ERROR, "KIV00131", 0, errno, "restoring the old key %s failed", key_path);
+                kiv_log(__func__, KIV_LOG_ERROR, "KIV00133", 0, errno, "restoring the old key %s failed", key_path);
             ok = false;
         }
         unlink(old_key);

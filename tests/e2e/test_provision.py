@@ -184,3 +184,52 @@ def test_print_prov_meta_prints_the_claim_of_this_host():
     assert body["local_hostname"] == "kiv-sandbox"
     assert "time_remaining" not in body
     assert "127.0.0.1" not in body.get("ip_addresses", [])
+
+
+def test_a_master_without_credentials_provisions_in_its_passes(tmp_path, pki):
+    # The master's first pass fails with a request error and idles for the
+    # service's hint; the next pass gets the pair and checks in with it.
+    from controller import Controller, Reply, Shutdown
+    from test_main_cycle import Agent
+    crt_path, key_path = pki.issue("new-host", client=True)
+    with open(crt_path) as f:
+        crt = f.read()
+    with open(key_path) as f:
+        key = f.read()
+    attempts = []
+
+    def provisioning(ex):
+        if not ex.path.endswith("/new"):
+            return None
+        attempts.append(ex)
+        if len(attempts) == 1:
+            return Reply.http(503, json.dumps({"code": "request_error", "retry_wait_hint": 1}).encode(),
+                              headers=[("Content-Type", "application/json")])
+        return Reply.http(200, (crt + key).encode())
+
+    root = tmp_path / "agent" / "root" / "etc"
+    root.mkdir(parents=True)
+    shutil.copy(pki.client_crt, root / "prov_crt.pem")
+    shutil.copy(pki.client_key, root / "prov_key.pem")
+    shutil.copy(pki.ca_crt, root / "ca_crt.pem")
+    with Controller(idle_timeout=60, tls=pki.server_context(require_client_cert=True)) as ctl:
+        ctl.on_packet = provisioning
+        ctl.script(Shutdown())
+        agent = Agent(tmp_path, ctl.port, args=("--key", "master-key", "-t", "standalone"),
+                      test_args=("--t-master",), https=True)
+        try:
+            assert agent.wait(60) == 0, agent.stderr()
+            err = agent.stderr()
+            assert len(attempts) == 2, err
+            assert "Will make another attempt in 1 seconds" in err
+            assert "No SSL credentials to connect yet" in err
+            assert attempts[1].time - attempts[0].time >= 0.9, "the pass waited the hint"
+            assert [a.tls_subject for a in attempts] == [attempts[0].tls_subject] * 2
+            assert "provisioning" in str(attempts[0].tls_subject)
+            assert (agent.share / "etc" / "host_crt.pem").read_text() == crt
+            assert (agent.share / "etc" / "host_key.pem").read_text() == key
+            checkins = [e for e in ctl.records() if e.packet is not None]
+            assert [e.packet.name for e in checkins][:1] == ["kiv_unregistered"]
+            assert "new-host" in str(checkins[0].tls_subject), "the check-in shows the new certificate"
+        finally:
+            agent.stop()
