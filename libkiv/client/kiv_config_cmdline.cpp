@@ -12,6 +12,7 @@
 #include "kiv_config_identity.h"
 #include "kiv_config_provision.h"
 #include "kiv_config_validate.h"
+#include "kiv_host_metadata.h"
 #include "kiv_http.h"
 #include "kiv_system.h"
 #include "kiv_transport.h"
@@ -554,7 +555,13 @@ static void run_validate(void)
 
 static void run_print_metadata(void)
 {
-    run_unavailable("print-metadata");
+    if (!kiv_host_fetch_metadata()) {
+        fprintf(stderr, "Failed to read host metadata");
+        exit(KIV_EXIT_FAILURE);
+    }
+    printf("\n*** host metadata ***\n\n");
+    kiv_host_print_metadata();
+    exit(KIV_EXIT_OK);
 }
 
 void kiv_config_run_command(void)

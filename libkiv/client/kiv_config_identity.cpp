@@ -12,6 +12,7 @@
 #include "kiv_buffer.h"
 #include "kiv_config.h"
 #include "kiv_config_entry.h"
+#include "kiv_host_metadata.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"
 #include "kiv_main.h"
@@ -164,6 +165,7 @@ void kiv_config_unregister(void)
     // A new registration starts on a new session, with nothing of the old one.
     kiv_main_reset_controller_socket(false);
     kiv_transport_config_remove();
+    kiv_host_invalidate_metadata();
 }
 
 bool kiv_config_connect_id_changed(void)

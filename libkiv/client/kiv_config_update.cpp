@@ -12,6 +12,7 @@
 #include "kiv_config.h"
 #include "kiv_config_entry.h"
 #include "kiv_coredump.h"
+#include "kiv_host_metadata.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"
 #include "kiv_system.h"
@@ -91,6 +92,7 @@ void kiv_config_update(const kiv_control_proto::config_input &input, bool store)
                     state->host_type == KIV_HOST_TYPE_STANDALONE   ? "standalone"
                     : state->host_type == KIV_HOST_TYPE_AMAZON_EC2 ? "amazon_ec2"
                                                                    : "unknown");
+            kiv_host_invalidate_metadata();
         }
     }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "../proto/host_metadata.piqi.pb.h"
 #include "../proto/kiv_provision.piqi.pb.h"
 #include "kiv_config.h"
 #include "kiv_config_controller.h"
@@ -15,6 +16,8 @@
 #include "kiv_config_init.h"
 #include "kiv_config_provision.h"
 #include "kiv_coredump.h"
+#include "kiv_host_cloud.h"
+#include "kiv_host_metadata.h"
 #include "kiv_json.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"
@@ -57,6 +60,9 @@ bool kiv_main_init(int argc, char **argv, const kiv_app_descriptor *app)
     if (!kiv_system_init(argc > 0 && argv[0] != NULL ? argv[0] : ""))
         return false;
     kiv_json_init();
+    // The configuration layer detects the host type through the metadata
+    // layer; one-shot commands inside kiv_config_init may already ask for it.
+    kiv_config_set_host_type_detector(kiv_host_detect_type);
     g_config = kiv_config_init(argc, argv, app);
     if (g_config == NULL) {
         kiv_log(__func__, KIV_LOG_CRITICAL, "KIV00011", 0, 0, "Initialization failed");
@@ -237,6 +243,20 @@ static int state_disconnected(void)
     return kiv_config_get_self_update() ? KIV_SELF_UPDATE : KIV_SEND_FIRST_MESSAGE;
 }
 
+// The "host_metadata" section when there is a record; with `upload`, the
+// master also sends the record to the ingestion endpoints first.
+static bool append_host_metadata(bool upload)
+{
+    host_metadata::metadata *record = kiv_host_get_metadata();
+    if (record == NULL)
+        return true;
+    if (upload)
+        kiv_host_send_metadata(record);
+    bool appended = kiv_proto_append_message_section("host_metadata", record);
+    kiv_host_unlock_metadata();
+    return appended;
+}
+
 static int state_send_first_message(void)
 {
     kiv_log("kiv_main_start_loop", KIV_LOG_TRACE, "KIV00068", 0, 0, "[COMM] KIV_SEND_FIRST_MESSAGE");
@@ -244,8 +264,13 @@ static int state_send_first_message(void)
     bool built;
     if (registered) {
         built = make_complex_message(g_hello_pending ? "kiv_hello" : "kiv_ready");
+        // "kiv_ready" carries the record only when it is due for a rebuild.
+        if (built && (g_hello_pending || kiv_host_metadata_stale()))
+            built = append_host_metadata(true);
     } else {
         built = make_simple_message("kiv_unregistered");
+        if (built)
+            built = append_host_metadata(false);
         const char *deployment = kiv_config_get_deployment_json();
         if (built && deployment != NULL)
             built = kiv_proto_append_section("deployment_json", deployment, (int32_t)strlen(deployment));
@@ -256,6 +281,7 @@ static int state_send_first_message(void)
             // First exchange after start or after registration: the host type
             // is taken anew.
             kiv_config_clear_host_type_cache();
+            kiv_host_invalidate_metadata();
             g_hello_pending = false;
         }
         return KIV_CONNECTED;
@@ -288,6 +314,7 @@ static int state_send_coredump(void)
 static int state_failed(bool shutdown_snapshot, int32_t *result)
 {
     kiv_log("kiv_main_start_loop", KIV_LOG_TRACE, "KIV00057", 0, 0, "[STATE] KIV_FAILED");
+    kiv_host_invalidate_metadata();
     bool clear_cookies = kiv_main_backoff_failure(&g_backoff, switch_controller, &g_idle_timeout);
     // The session goes after every failure, its cookies with it when the
     // controller changed.

@@ -18,6 +18,7 @@
 #include "kiv_config_identity.h"
 #include "kiv_config_update.h"
 #include "kiv_health.h"
+#include "kiv_host_metadata.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"
 #include "kiv_main.h"
@@ -39,6 +40,7 @@ static kiv_control_proto::idle_message *g_idle_input;
 static kiv_control_proto::register_error *g_register_error;
 static kiv_control_proto::transport_config_error *g_transport_error;
 static kiv_control_proto::get_host_metadata_error *g_metadata_error;
+static kiv_control_proto::get_host_metadata_output *g_metadata_output;
 static kiv_control_proto::checkin_message *g_checkin;
 
 // Wall-clock seconds of the last daily flush of the log repeat summary; 64-bit
@@ -130,6 +132,7 @@ static int32_t handle_register_request(const kiv_control_proto::register_input *
     }
     if (kiv_config_store_host_ids(host_uuid, role)) {
         kiv_proto_make_ok_response();
+        kiv_host_invalidate_metadata();
         return 0;
     }
     error->set_reason("failed to store registration info");
@@ -141,7 +144,14 @@ static int32_t handle_register_request(const kiv_control_proto::register_input *
 static int32_t handle_get_host_metadata_request(void)
 {
     kiv_log(__func__, KIV_LOG_TRACE, "KIV00091", 0, 0, "KIV host_metadata request");
-    // No host metadata module yet: the request is answered as a failed fetch.
+    host_metadata::metadata *record = kiv_host_get_metadata();
+    if (record != NULL) {
+        kiv_control_proto::get_host_metadata_output *output = reused(g_metadata_output);
+        output->mutable_metadata()->CopyFrom(*record);
+        kiv_host_unlock_metadata();
+        kiv_proto_make_response(output, NULL);
+        return 0;
+    }
     kiv_control_proto::get_host_metadata_error *error = reused(g_metadata_error);
     error->set_reason("failed to fetch host metadata");
     kiv_proto_make_error_response(error);
@@ -160,6 +170,7 @@ static int32_t handle_transport_config_request(const kiv_control_proto::transpor
     error->Clear();
     if (kiv_transport_config_set(input, error)) {
         kiv_proto_make_ok_response();
+        kiv_host_invalidate_metadata();
         return 0;
     }
     kiv_log(__func__, KIV_LOG_ERROR, "KIV00089", 0, 0, "%s", error->reason().c_str());

@@ -177,7 +177,7 @@ def test_an_agent_registers_says_hello_and_is_served(ctl, run_agent, tmp_path):
     got = [(e.packet.name, e.packet.header.response.status) for e in responses]
     assert got == [("kiv_register", 500), ("kiv_register", 200), ("kiv_initialize", 200),
                    ("kiv_config", 200), ("kiv_transport_config", 200),
-                   ("kiv_get_host_metadata", 500), ("libtest_unknown", 1000),
+                   ("kiv_get_host_metadata", 200), ("libtest_unknown", 1000),
                    ("kiv_config", 1000), ("", 1000)]
     r = {i: e.packet for i, e in enumerate(responses)}
     assert r[0].body_message().reason == "no host uuid for agent registration"
@@ -186,7 +186,7 @@ def test_an_agent_registers_says_hello_and_is_served(ctl, run_agent, tmp_path):
         st = p.packet.header.response.status
         assert p.packet.header.response.HasField("size") == (st != 1000)
     assert r[2].body == b"" and r[2].header.response.size == 0
-    assert r[5].body_message().reason == "failed to fetch host metadata"
+    assert len(r[5].body_message().metadata.data_checksum) == 20
     assert (r[6].header.response.protocol_error_code,
             r[6].header.response.protocol_error_details) == (404, "unknown libtest request")
     assert (r[7].header.response.protocol_error_code,

@@ -272,7 +272,9 @@ class HttpPeer(Recorder):
     def _on_sni(self, sslobj, name, ctx):
         self._local.sni = name
 
-    def _take_reply(self, path):
+    def _take_reply(self, path, rec=None):
+        """The reply to the request for ``path`` (``rec``: its record, for
+        peers that answer by what was sent)."""
         with self._lock:
             for i, r in enumerate(self._replies):
                 m = r.get("match")
@@ -409,7 +411,7 @@ class _H1Conn:
                     "headers": headers, "cookies": _cookies(headers),
                     "body_b64": base64.b64encode(body).decode(), "body_len": len(body)})
         self.peer._record(rec)
-        reply = self.peer._take_reply(target)
+        reply = self.peer._take_reply(target, rec)
         keep = version == "HTTP/1.1" and hl.get("connection", "").lower() != "close"
         return self._reply(reply, keep)
 

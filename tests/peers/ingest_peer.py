@@ -144,11 +144,11 @@ class IngestPeer(HttpPeer):
     Counting connections, clearing and stopping are those of the HTTP server
     underneath."""
 
-    def _take_reply(self, path):
+    def _take_reply(self, path, rec=None):
         # An empty script accepts.
         with self._lock:
             empty = not self._replies
-        return accept() if empty else super()._take_reply(path)
+        return accept() if empty else super()._take_reply(path, rec)
 
     def script(self, *replies):
         """Appends replies (dicts, or lists of dicts); they are used in order."""

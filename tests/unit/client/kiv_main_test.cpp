@@ -513,8 +513,22 @@ TEST_F(MainTest, LibraryRequests)
     EXPECT_EQ(kiv_config_get_role_instance_uuid(), nullptr);
 }
 
+TEST_F(MainTest, HostMetadataReplyCarriesTheRecord)
+{
+    std::string body;
+    ASSERT_EQ(handle_request(request("kiv_get_host_metadata", 3), (const uint8_t *)"abc"), 0);
+    kiv_proto::header header = built(&body);
+    EXPECT_EQ(header.response().status(), 200);
+    kiv_control_proto::get_host_metadata_output output;
+    ASSERT_TRUE(output.ParseFromString(body));
+    EXPECT_EQ(output.metadata().data_checksum().size(), 20u);
+    EXPECT_GT(output.metadata().data().elem_size(), 0);
+}
+
 TEST_F(MainTest, HostMetadataWithoutARecordIsAnError)
 {
+    // Local mode has no host metadata.
+    kiv_config_get_state()->mode = KIV_MODE_LOCAL;
     std::string body;
     ASSERT_EQ(handle_request(request("kiv_get_host_metadata", 3), (const uint8_t *)"abc"), 0);
     kiv_proto::header header = built(&body);

@@ -1,0 +1,88 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "kiv_buffer.h"
+
+// The container part of the host document ("container_metadata") and what its
+// sources (CRI, docker, ECS) share: labels and the orchestrator type, port
+// mappings and values from JSON, image names, the addresses inside a
+// container's network namespace.
+
+struct json_t;
+namespace kiv_dict {
+class dict;
+class list;
+class value;
+}
+namespace host_metadata {
+class metadata;
+}
+
+// Orchestrator flags of a container, set by its well-known labels.
+enum {
+    KIV_ORCHESTRATOR_KUBERNETES = 1,
+    KIV_ORCHESTRATOR_ECS = 2,
+};
+
+// What a source keeps about one container while it applies its labels.
+struct kiv_container_labels {
+    kiv_dict::dict *labels = nullptr;   // the entry's "labels", made at first use
+    uint32_t orchestrator = 0;          // KIV_ORCHESTRATOR_* flags
+    std::set<std::string> taken;        // label names applied so far
+    bool ports_pending = true;          // no "port_mapping" yet
+};
+
+// Applies one label to the container entry: a well-known one becomes its own
+// key, any other goes into "labels"; the first value of a name wins.
+void add_container_label(const char *name, const char *value, kiv_dict::dict *container,
+                         kiv_container_labels *state);
+// "orchestrator_type" for flags 0 to 3 ("docker", "kubernetes", "ecs", "eks").
+void kiv_container_set_orchestrator_type(uint32_t flags, kiv_dict::dict *container);
+// "port_mapping" from a JSON array of objects with the given member names;
+// true when it was added.
+bool add_port_mappings(const json_t *array, const char *port_member, const char *protocol_member,
+                       const char *ip_member, const char *external_port_member, kiv_dict::dict *container);
+// The object's members as "name=value" texts appended to `list` (text form)
+// or as typed values in `dict`. `scratch` is reused between calls.
+void add_json_values(const json_t *object, bool text_form, kiv_dict::list *list, kiv_dict::dict *dict,
+                     kiv_buffer *scratch);
+// The array's strings (empty ones only with `keep_empty`) as the list `key`.
+void add_json_string_list(const json_t *array, const char *key, bool keep_empty, kiv_dict::dict *dict);
+// The name without the default registry's domain (and its "library/" path);
+// points into `name`.
+const char *short_image_name(const char *name);
+
+// The interface addresses inside the network namespace of `pid`, added to the
+// container's four address lists and (with their networks) to the host's
+// eight; false when the namespace could not be entered or listed.
+bool get_container_ips(int32_t pid, kiv_buffer *container_lists, kiv_buffer *host_lists);
+// The current namespace's interface addresses; 0 or an error number.
+int add_local_container_ips(kiv_buffer *host_lists, kiv_buffer *container_lists);
+
+// Order and equality of dict values by their "id" text, and order by "ref"
+// (an absent member counts as "").
+bool kiv_container_value_id_less(const kiv_dict::value &a, const kiv_dict::value &b);
+bool kiv_container_value_id_equal(const kiv_dict::value &a, const kiv_dict::value &b);
+bool kiv_container_value_str_less(const kiv_dict::value &a, const kiv_dict::value &b);
+
+// The next field of `str` (NULL: go on from `pos`) up to `separator`, or NULL
+// at the end; a trailing separator gives no empty last field.
+char *kiv_strsep(char *str, char separator, char **pos);
+// Skips leading CR/LF and shortens the pair to the first line; true when a
+// line is left.
+bool trim_line(const char **text, size_t *length);
+
+// One running container as the summary gives it.
+struct kiv_container_info {
+    std::string command;   // base name of its first command element
+    int32_t pid;
+    std::string name;
+    bool service_mesh;     // its traffic runs through the mesh's mutual TLS
+};
+// The containers of the record by id; true when there is any.
+bool kiv_container_get_meta_info(const host_metadata::metadata *record,
+                                 std::map<std::string, kiv_container_info> *out);

@@ -1,0 +1,335 @@
+// Addresses and host names: classification, the lists and their networks, MAC
+// texts, host-name plausibility, and the document keys made from the lists.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+
+#include "../proto/dict.piqi.pb.h"
+#include "kiv_dict.h"
+#include "kiv_host_addr.h"
+#include "kiv_sysinfo.h"
+#include "kiv_test_support.h"
+
+namespace {
+
+struct sockaddr_storage parse(const char *text)
+{
+    struct sockaddr_storage addr;
+    memset(&addr, 0, sizeof(addr));
+    EXPECT_TRUE(kiv_host_ip_aton(text, &addr)) << text;
+    return addr;
+}
+
+struct ClassCase {
+    const char *address;
+    int klass;
+};
+
+const ClassCase kClasses[] = {
+    // IPv4: the edges of every private and reserved block.
+    {"0.0.0.0", KIV_ADDR_UNUSABLE},
+    {"224.0.0.1", KIV_ADDR_UNUSABLE},
+    {"239.255.255.255", KIV_ADDR_UNUSABLE},
+    {"255.255.255.255", KIV_ADDR_UNUSABLE},
+    {"255.255.255.254", KIV_ADDR_PUBLIC},   // 240/4 below the broadcast address
+    {"240.0.0.1", KIV_ADDR_PUBLIC},
+    {"127.0.0.2", KIV_ADDR_LOOPBACK},
+    {"10.1.2.3", KIV_ADDR_PRIVATE},
+    {"100.64.0.1", KIV_ADDR_PRIVATE},
+    {"100.127.255.255", KIV_ADDR_PRIVATE},
+    {"100.128.0.1", KIV_ADDR_PUBLIC},
+    {"100.63.255.255", KIV_ADDR_PUBLIC},
+    {"172.16.0.0", KIV_ADDR_PRIVATE},
+    {"172.31.255.255", KIV_ADDR_PRIVATE},
+    {"172.32.0.1", KIV_ADDR_PUBLIC},
+    {"172.15.255.255", KIV_ADDR_PUBLIC},
+    {"192.0.0.7", KIV_ADDR_PRIVATE},     // /29 wins over the reserved /24 around it
+    {"192.0.0.8", KIV_ADDR_RESERVED},
+    {"192.168.255.255", KIV_ADDR_PRIVATE},
+    {"192.169.0.1", KIV_ADDR_PUBLIC},
+    {"198.18.0.0", KIV_ADDR_PRIVATE},
+    {"198.19.1.1", KIV_ADDR_PRIVATE},
+    {"198.20.0.1", KIV_ADDR_PUBLIC},
+    {"0.1.2.3", KIV_ADDR_RESERVED},
+    {"169.254.1.1", KIV_ADDR_RESERVED},
+    {"192.0.2.255", KIV_ADDR_RESERVED},
+    {"192.0.3.0", KIV_ADDR_PUBLIC},
+    {"198.51.100.1", KIV_ADDR_RESERVED},
+    {"203.0.113.9", KIV_ADDR_RESERVED},
+    {"203.0.114.0", KIV_ADDR_PUBLIC},
+    {"8.8.8.8", KIV_ADDR_PUBLIC},
+    // IPv6: 2001:2::/48 is private inside the reserved 2001::/23, and
+    // 2001::/32 public inside it.
+    {"::", KIV_ADDR_UNUSABLE},
+    {"ff02::1", KIV_ADDR_UNUSABLE},
+    {"::1", KIV_ADDR_LOOPBACK},
+    {"100::1", KIV_ADDR_PRIVATE},
+    {"100:0:0:1::1", KIV_ADDR_PUBLIC},
+    {"2001:2::5", KIV_ADDR_PRIVATE},
+    {"2001:2:1::5", KIV_ADDR_RESERVED},
+    {"fd12::1", KIV_ADDR_PRIVATE},
+    {"fc00::1", KIV_ADDR_PRIVATE},
+    {"fe00::1", KIV_ADDR_PUBLIC},
+    {"2001:0:1::1", KIV_ADDR_PUBLIC},
+    {"2001:1::1", KIV_ADDR_RESERVED},
+    {"2001:1ff::1", KIV_ADDR_RESERVED},
+    {"2001:200::1", KIV_ADDR_PUBLIC},
+    {"::ffff:10.0.0.1", KIV_ADDR_RESERVED},
+    {"2001:db8::1", KIV_ADDR_RESERVED},
+    {"fe80::1", KIV_ADDR_RESERVED},
+    {"febf::1", KIV_ADDR_RESERVED},
+    {"fec0::1", KIV_ADDR_PUBLIC},
+    {"2a00:1450::1", KIV_ADDR_PUBLIC},
+};
+
+TEST(HostAddrClassify, BlocksAndTheirEdges)
+{
+    for (const ClassCase &c : kClasses) {
+        struct sockaddr_storage addr = parse(c.address);
+        EXPECT_EQ(kiv_host_classify_addr(&addr), c.klass) << c.address;
+    }
+    struct sockaddr_storage other;
+    memset(&other, 0, sizeof(other));
+    other.ss_family = AF_UNIX;
+    EXPECT_EQ(kiv_host_classify_addr(&other), KIV_ADDR_NOT_IP);
+}
+
+TEST(HostAddrParse, NumericOnlyAndLowerCaseWithoutScope)
+{
+    struct sockaddr_storage addr;
+    for (const char *bad : {"", "localhost", "LocalHost", "..localmachine", "example.com", "1.2.3.4.5", "fe80::g"})
+        EXPECT_FALSE(kiv_host_ip_aton(bad, &addr)) << bad;
+    EXPECT_FALSE(kiv_host_ip_aton(NULL, &addr));
+    EXPECT_EQ(addr.ss_family, 0);
+    EXPECT_FALSE(kiv_host_ip_aton("1.2.3.4", NULL));
+
+    char text[64];
+    addr = parse("FE80::AB%1");
+    ASSERT_TRUE(kiv_host_ip_ntoa(&addr, text, sizeof(text)));
+    EXPECT_STREQ(text, "fe80::ab");
+    EXPECT_TRUE(kiv_host_is_ipv6("2001:DB8::1"));
+    EXPECT_FALSE(kiv_host_is_ipv6("192.0.2.1"));
+
+    struct sockaddr_storage unix_addr;
+    memset(&unix_addr, 0, sizeof(unix_addr));
+    unix_addr.ss_family = AF_UNIX;
+    strcpy(text, "left over");
+    EXPECT_FALSE(kiv_host_ip_ntoa(&unix_addr, text, sizeof(text)));
+    EXPECT_STREQ(text, "");
+}
+
+// The eight lists as one text per list, for comparison.
+struct Lists {
+    kiv_buffer list[KIV_ADDR_LISTS] = {};
+    ~Lists() { kiv_host_free_lists(list, KIV_ADDR_LISTS); }
+    std::string operator[](int i) const { return kiv_test_text_of(list[i]); }
+};
+
+struct MaskCase {
+    const char *address;
+    uint8_t prefix;
+    int list;              // the address list it lands in
+    const char *network;   // its network line, "" for none
+};
+
+const MaskCase kMasks[] = {
+    {"192.168.1.77", 0, KIV_ADDR_LOCAL_IPV4, ""},
+    {"192.168.1.77", 8, KIV_ADDR_LOCAL_IPV4, "192.0.0.0/8\n"},
+    {"192.168.1.77", 20, KIV_ADDR_LOCAL_IPV4, "192.168.0.0/20\n"},
+    {"192.168.1.77", 32, KIV_ADDR_LOCAL_IPV4, "192.168.1.77/32\n"},
+    {"8.8.4.4", 20, KIV_ADDR_PUBLIC_IPV4, "8.8.0.0/20\n"},
+    {"8.8.4.4", 33, KIV_ADDR_PUBLIC_IPV4, ""},   // longer than the address: no network
+    {"2001:db8:1:2:3:4:5:6", 0, KIV_ADDR_LOCAL_IPV6, ""},
+    {"2001:db8:1:2:3:4:5:6", 8, KIV_ADDR_LOCAL_IPV6, "2000::/8\n"},
+    {"2001:db8:1:2:3:4:5:6", 29, KIV_ADDR_LOCAL_IPV6, "2001:db8::/29\n"},
+    {"2001:db8:1:2:3:4:5:6", 31, KIV_ADDR_LOCAL_IPV6, "2001:db8::/31\n"},
+    {"10.255.255.255", 12, KIV_ADDR_LOCAL_IPV4, "10.240.0.0/12\n"},
+    {"2001:db8:1:2:3:4:5:6", 20, KIV_ADDR_LOCAL_IPV6, "2001::/20\n"},
+    {"2001:db8:1:2:3:4:5:6", 64, KIV_ADDR_LOCAL_IPV6, "2001:db8:1:2::/64\n"},
+    {"2001:db8:1:2:3:4:5:6", 128, KIV_ADDR_LOCAL_IPV6, "2001:db8:1:2:3:4:5:6/128\n"},
+    {"2a00:1450:4001:81b::200e", 64, KIV_ADDR_PUBLIC_IPV6, "2a00:1450:4001:81b::/64\n"},
+};
+
+TEST(HostAddrLists, AddressAndNetworkAtEachPrefixLength)
+{
+    for (const MaskCase &c : kMasks) {
+        Lists l;
+        struct sockaddr_storage addr = parse(c.address);
+        kiv_host_add_local_addr(&addr, c.prefix, l.list, l.list + 4);
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(l[i], i == c.list ? std::string(c.address) + "\n" : "") << c.address << "/" << (int)c.prefix << " list " << i;
+            EXPECT_EQ(l[i + 4], i == c.list ? c.network : "") << c.address << "/" << (int)c.prefix;
+        }
+    }
+}
+
+TEST(HostAddrLists, LoopbackAndUnusableAddressesAreLeftOutAndNetworksAreOptional)
+{
+    Lists l;
+    for (const char *text : {"127.0.0.2", "::1", "0.0.0.0", "ff02::1", "224.0.0.1"}) {
+        struct sockaddr_storage addr = parse(text);
+        kiv_host_add_local_addr(&addr, 8, l.list, l.list + 4);
+    }
+    for (int i = 0; i < KIV_ADDR_LISTS; i++)
+        EXPECT_EQ(l[i], "") << i;
+
+    struct sockaddr_storage addr = parse("fe80::1");
+    kiv_host_add_local_addr(&addr, 64, l.list, NULL);
+    EXPECT_EQ(l[KIV_ADDR_LOCAL_IPV6], "fe80::1\n");
+}
+
+TEST(HostAddrLists, ReportedAddressesWithTheirPrefixTexts)
+{
+    struct Case {
+        const char *address, *prefix, *network;
+        bool warned;
+    } cases[] = {
+        {"10.0.0.5", "24", "10.0.0.0/24\n", false},
+        {"10.0.0.5", NULL, "", false},
+        {"10.0.0.5", "", "", false},
+        {"10.0.0.5", "33", "", true},
+        {"10.0.0.5", "24a", "", true},
+        {"10.0.0.5", "-1", "", true},
+        {"fd00::5", "128", "fd00::5/128\n", false},
+        {"fd00::5", "129", "", true},
+    };
+    for (const Case &c : cases) {
+        Lists l;
+        KivLogCapture log;
+        kiv_host_add_metadata_text_addr(c.address, c.prefix, l.list, l.list + 4);
+        bool v6 = strchr(c.address, ':') != NULL;
+        EXPECT_EQ(l[v6 ? KIV_ADDR_LOCAL_IPV6 : KIV_ADDR_LOCAL_IPV4], std::string(c.address) + "\n");
+        EXPECT_EQ(l[v6 ? KIV_ADDR_LOCAL_IPV6_NET : KIV_ADDR_LOCAL_IPV4_NET], c.network)
+            << c.address << "/" << (c.prefix ? c.prefix : "(null)");
+        EXPECT_EQ(log.has("KIV00741", 3), c.warned) << (c.prefix ? c.prefix : "(null)");
+    }
+    Lists l;
+    kiv_host_add_metadata_text_addr("not an address", "24", l.list, l.list + 4);
+    kiv_host_add_metadata_text_addr(NULL, NULL, l.list, l.list + 4);
+    for (int i = 0; i < KIV_ADDR_LISTS; i++)
+        EXPECT_EQ(l[i], "");
+}
+
+TEST(HostAddrMac, KnownFormsOnlyWithHexGroups)
+{
+    struct Case {
+        const char *text, *expect;
+    } cases[] = {
+        {"0:1A:2b:3C:4d:5E", "00:1a:2b:3c:4d:5e\n"},
+        {"00-1a-2b-3c-4d-5e", "00:1a:2b:3c:4d:5e\n"},
+        {"001a2b3c4d5e", "00:1a:2b:3c:4d:5e\n"},
+        {"00:1a:2b:3c:4d:5e \n", "00:1a:2b:3c:4d:5e\n"},   // trailing white space
+        {"00:1a:2b:3c:4d:5e:6f", ""},                      // a seventh group
+        {"00:1a:2b:3c:4d", ""},
+        {"00:1a-2b:3c:4d:5e", ""},                         // mixed separators
+        {"001a2b3c4d5e6f", ""},
+        {"00:1a:2b:3c:4d:5e x", ""},
+        {"000:1a:2b:3c:4d:5e", ""},
+        {"0g:1a:2b:3c:4d:5e", ""},
+        // A sign or blank is no hex digit, whatever a number reader would take.
+        {"+0:1a:2b:3c:4d:5e", ""},
+        {"00:-1:2b:3c:4d:5e", ""},
+        {"00: 1:2b:3c:4d:5e", ""},
+        {" 00:1a:2b:3c:4d:5e", ""},
+        {"0x:1a:2b:3c:4d:5e", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        kiv_buffer list = {};
+        kiv_host_parse_mac(c.text, &list);
+        EXPECT_EQ(kiv_test_text_of(list), c.expect) << "'" << c.text << "'";
+        kiv_buffer_free(&list);
+    }
+}
+
+TEST(HostAddrNames, Plausibility)
+{
+    struct Case {
+        const char *name;
+        bool valid, known_tld;
+    } cases[] = {
+        {"host.example.com", true, true},
+        {"Host-1_a.example.co.uk", true, true},
+        {"localhost", true, false},               // no dot
+        {"db.internal", true, false},             // not a delegated label
+        {"host.example.app", true, false},        // newer generic label
+        {"host.example.xn--p1ai", true, true},
+        {"host.example.xn--zckzah", true, true},
+        {"host.example.an", true, true},          // in the snapshot, since retired
+        {"host.example.COM", true, false},        // the table is lower case
+        {".example.com", false, true},
+        {"example.com.", false, false},
+        {"a..example.com", false, true},
+        {"ex ample.com", false, true},
+        {"exämple.com", false, true},
+        {"host/x.com", false, true},
+        {"", false, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(kiv_host_is_valid_hostname(c.name), c.valid) << c.name;
+        EXPECT_EQ(kiv_host_has_known_tld(c.name), c.known_tld) << c.name;
+    }
+    EXPECT_FALSE(kiv_host_is_valid_hostname(NULL));
+}
+
+TEST(HostAddrNames, TopLevelDomainTableIsTheSortedSnapshot)
+{
+    size_t count;
+    const char *const *table = kiv_host_tld_table(&count);
+    ASSERT_EQ(count, 318u);
+    size_t two_letter = 0, idn = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (i > 0) {
+            EXPECT_LT(strcmp(table[i - 1], table[i]), 0) << table[i - 1] << " " << table[i];
+        }
+        two_letter += strlen(table[i]) == 2;
+        idn += strncmp(table[i], "xn--", 4) == 0;
+    }
+    EXPECT_EQ(two_letter, 249u);
+    EXPECT_EQ(idn, 46u);
+    EXPECT_EQ(count - two_letter - idn, 23u);
+}
+
+TEST(HostAddrKeys, DistinctSortedLinesUnderTheirKeysInOrder)
+{
+    Lists l;
+    const char *texts[] = {"8.8.8.8", "1.1.1.1", "8.8.8.8", "10.0.0.1", "fd00::1", "2a00:1450::1"};
+    for (const char *t : texts)
+        kiv_host_add_metadata_text_addr(t, "16", l.list, l.list + 4);
+    kiv_dict::dict doc;
+    kiv_host_add_addresses(&doc, l.list, false, false);
+
+    std::string seen;
+    for (const kiv_dict::elem &e : doc.elem()) {
+        seen += e.key() + "=";
+        for (const kiv_dict::value &v : e.value().list().elem())
+            seen += v.str() + ",";
+        seen += " ";
+    }
+    EXPECT_EQ(seen,
+              "public_ipv4=1.1.1.1,8.8.8.8, public_ipv6=2a00:1450::1, local_ipv4=10.0.0.1, local_ipv6=fd00::1, "
+              "public_ipv4_net=1.1.0.0/16,8.8.0.0/16, public_ipv6_net=2a00::/16, local_ipv4_net=10.0.0.0/16, "
+              "local_ipv6_net=fd00::/16, ");
+    // The lists stay as they were.
+    EXPECT_EQ(l[KIV_ADDR_PUBLIC_IPV4], "8.8.8.8\n1.1.1.1\n8.8.8.8\n");
+}
+
+TEST(HostAddrKeys, LocalHostNameInLowerCase)
+{
+    Lists l;
+    kiv_dict::dict doc;
+    kiv_host_add_addresses(&doc, l.list, false, true);
+    ASSERT_EQ(doc.elem_size(), 1);
+    EXPECT_EQ(doc.elem(0).key(), "local_hostname");
+    char name[256];
+    ASSERT_EQ(kiv_system_get_hostname(name, sizeof(name)), 0);
+    std::string lower(name);
+    for (char &c : lower)
+        c = (char)tolower((unsigned char)c);
+    EXPECT_EQ(doc.elem(0).value().str(), lower);
+}
+
+}  // namespace
