@@ -7,8 +7,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
+#include <strings.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "../proto/kiv_provision.piqi.pb.h"
@@ -16,11 +19,15 @@
 #include "kiv_buffer.h"
 #include "kiv_build_config.h"
 #include "kiv_config.h"
+#include "kiv_container_ecs.h"
+#include "kiv_host_cloud.h"
+#include "kiv_http.h"
 #include "kiv_hex.h"
 #include "kiv_json.h"
 #include "kiv_log.h"
 #include "kiv_sysinfo.h"
 #include "kiv_system.h"
+#include "kiv_time.h"
 
 bool kiv_autoclaim_is_supported(int32_t host_type)
 {
@@ -223,20 +230,238 @@ bool fetch_local_registration_body_identity_token(int64_t time_remaining, kiv_bu
     return built;
 }
 
+// ---------------------------------------------------------------- cloud identities
+
+// The instance-metadata connection of EC2 and Azure: no proxy, keep-alive,
+// plain text, server errors retried.
+static char kKeepAlive[] = "Connection: keep-alive";
+static char *kKeepAliveHeaders[] = {kKeepAlive};
+static char kNoProxy[] = "";
+static char kTextPlain[] = "text/plain";
+static char kMetaHost[] = KIV_HOST_META_ADDRESS;
+
+// The items of one fetch share one session, one budget and the extra header
+// (Azure's "Metadata: true", or the EC2 session token once the service asked).
+struct meta_fetch {
+    kiv_socket *s;
+    int64_t start;
+    int32_t host_type;
+    kiv_buffer header;
+};
+
+static bool open_meta_fetch(meta_fetch *f, int32_t host_type, const char *header)
+{
+    memset(f, 0, sizeof *f);
+    kiv_http_conn conn;
+    memset(&conn, 0, sizeof conn);
+    conn.host = kMetaHost;
+    conn.header_count = 1;
+    conn.headers = kKeepAliveHeaders;
+    conn.proxy = kNoProxy;
+    conn.ignore_http_errors = 1;
+    conn.retry_on_server_errors = 1;
+    conn.accept_type = kTextPlain;
+    conn.transfer_timeout_ms = (int32_t)KIV_HOST_META_BUDGET_MS;
+    f->start = kiv_time_monotonic_ms();
+    f->host_type = host_type;
+    if (header != NULL)
+        kiv_buffer_append(&f->header, header, (uint32_t)strlen(header) + 1);
+    f->s = kiv_http_connect(&conn);
+    return f->s != NULL;
+}
+
+static void close_meta_fetch(meta_fetch *f)
+{
+    kiv_http_close(f->s);
+    if (f->header.data != NULL)
+        OPENSSL_cleanse(f->header.data, f->header.size);   // may hold a session token
+    kiv_buffer_free(&f->header);
+}
+
+static bool meta_item(meta_fetch *f, kiv_buffer *out, const char *format, const char *arg)
+{
+    return kiv_host_fetch_api_meta_item(f->s, f->start, KIV_HOST_META_BUDGET_MS, f->host_type, &f->header, out,
+                                        format, arg);
+}
+
+// Text of a buffer from `at` (values are NUL-terminated by the fetcher).
+static const char *text_at(const kiv_buffer *b, uint32_t at)
+{
+    return b->size > at ? (const char *)b->data + at : "";
+}
+
+// Fetches the identity document, its signature and, per interface, its MAC,
+// id, VPC and owner: four texts in `nics` for each of `count` interfaces.
+bool fetch_ec2_api_metadata(kiv_buffer *document, kiv_buffer *signature, kiv_buffer *nics, uint32_t *count)
+{
+    meta_fetch f;
+    *count = 0;
+    if (!open_meta_fetch(&f, KIV_HOST_TYPE_AMAZON_EC2, NULL)) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV01403", 0, 0, "Could not fetch EC2 API metadata");
+        close_meta_fetch(&f);
+        return false;
+    }
+    static const struct {
+        const char *path, *code, *message;
+    } kNicItems[] = {
+        {"/latest/meta-data/network/interfaces/macs/%s/interface-id", "KIV01418",
+         "Could not extract EC2 network interface id"},
+        {"/latest/meta-data/network/interfaces/macs/%s/vpc-id", "KIV01419", "Could not extract EC2 network interface VPC"},
+        {"/latest/meta-data/network/interfaces/macs/%s/owner-id", "KIV01420",
+         "Could not extract EC2 network interface owner"},
+    };
+    kiv_buffer macs = {};
+    bool ok = true;
+    if (!meta_item(&f, document, "%s", "/latest/dynamic/instance-identity/document")) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV01404", 0, 0, "Could not extract EC2 instance document");
+        ok = false;
+    } else if (!meta_item(&f, signature, "%s", "/latest/dynamic/instance-identity/pkcs7")) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV01416", 0, 0, "Could not extract EC2 PKCS7 signature");
+        ok = false;
+    } else if (!meta_item(&f, &macs, "%s", "/latest/meta-data/network/interfaces/macs/")) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV01417", 0, 0, "Could not extract EC2 network interfaces");
+        ok = false;
+    }
+    char *save = NULL;
+    for (char *line = ok ? strtok_r((char *)macs.data, "\r\n", &save) : NULL; ok && line != NULL;
+         line = strtok_r(NULL, "\r\n", &save)) {
+        size_t n = strlen(line);
+        if (n > 0 && line[n - 1] == '/')
+            line[--n] = '\0';
+        if (n == 0)
+            continue;
+        kiv_buffer_append(nics, line, (uint32_t)n + 1);
+        for (const auto &item : kNicItems) {
+            if (!meta_item(&f, nics, item.path, line)) {
+                kiv_log(__func__, KIV_LOG_ERROR, item.code, 0, 0, "%s", item.message);
+                ok = false;
+                break;
+            }
+        }
+        (*count)++;
+    }
+    kiv_buffer_free(&macs);
+    close_meta_fetch(&f);
+    return ok;
+}
+
+static bool fetch_ec2_registration_body_identity_token(int64_t time_remaining, kiv_buffer *body, kiv_buffer *token)
+{
+    kiv_buffer document = {}, signature = {}, nics = {};
+    uint32_t count = 0;
+    bool ok = fetch_ec2_api_metadata(&document, &signature, &nics, &count) &&
+              make_ec2_identity_token(text_at(&document, 0), token);
+    if (ok) {
+        kiv_autoclaim_nic *list = (kiv_autoclaim_nic *)kiv_calloc(count + 1, sizeof(kiv_autoclaim_nic));
+        const char *p = (const char *)nics.data;
+        for (uint32_t i = 0; i < count; i++) {
+            const char **fields[] = {&list[i].mac, &list[i].id, &list[i].vpc, &list[i].owner};
+            for (const char **field : fields) {
+                *field = p;
+                p += strlen(p) + 1;
+            }
+        }
+        ok = kiv_autoclaim_ec2_body(text_at(&document, 0), text_at(&signature, 0), list, count, time_remaining, body);
+        kiv_free(list);
+    }
+    kiv_buffer_free(&document);
+    kiv_buffer_free(&signature);
+    kiv_buffer_free(&nics);
+    return ok;
+}
+
+static bool fetch_azure_registration_body_identity_token(int64_t time_remaining, kiv_buffer *body,
+                                                         kiv_buffer *token)
+{
+    meta_fetch f;
+    if (!open_meta_fetch(&f, KIV_HOST_TYPE_MS_AZURE, "Metadata: true")) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV01408", 0, 0, "Could not fetch Azure instance data");
+        close_meta_fetch(&f);
+        return false;
+    }
+    kiv_buffer reply = {};
+    bool ok = meta_item(&f, &reply, "%s", "/metadata/instance/compute/vmId?api-version=2017-08-01&format=text");
+    if (!ok) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV01409", 0, 0, "Could not fetch Azure VM ID");
+    } else {
+        const char *vm_id = kiv_host_meta_line((char *)reply.data, true);
+        if (vm_id == NULL) {
+            kiv_log(__func__, KIV_LOG_TRACE, "KIV01410", 0, 0,
+                    "VM ID is not available through instance metadata; using machine UUID");
+            vm_id = kiv_system_get_machine_uuid();
+        }
+        kiv_buffer_append(token, vm_id != NULL ? vm_id : "", vm_id != NULL ? (uint32_t)strlen(vm_id) + 1 : 1);
+        kiv_buffer_clear(&reply);
+        ok = meta_item(&f, &reply, "%s", "/metadata/instance/compute/subscriptionId?api-version=2017-08-01&format=text");
+        if (!ok)
+            kiv_log(__func__, KIV_LOG_ERROR, "KIV01411", 0, 0, "Could not fetch Azure subscription ID");
+    }
+    if (ok)
+        ok = kiv_autoclaim_azure_body(kiv_host_meta_line((char *)reply.data, true), time_remaining, body);
+    kiv_buffer_free(&reply);
+    close_meta_fetch(&f);
+    return ok;
+}
+
+static bool fetch_ecs_registration_body_identity_token(int64_t time_remaining, kiv_buffer *body, kiv_buffer *token)
+{
+    kiv_http_conn conn;
+    memset(&conn, 0, sizeof conn);
+    if (!kiv_container_get_ecs_task_meta_conn(&conn))
+        return false;
+    meta_fetch f;
+    memset(&f, 0, sizeof f);
+    f.start = kiv_time_monotonic_ms();
+    f.host_type = KIV_HOST_TYPE_AMAZON_ECS;
+    f.s = kiv_http_connect(&conn);
+    if (f.s == NULL) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV01421", 0, 0, "Could not fetch ECS task metadata");
+        return false;
+    }
+    char base[256];
+    kiv_snprintf(base, sizeof base, "%s", conn.base_path != NULL ? conn.base_path : "");
+    kiv_buffer reply = {};
+    json_t *task = meta_item(&f, &reply, "%s", base) ? kiv_json_load(text_at(&reply, 0), true) : NULL;
+    kiv_json_value arn;
+    bool ok = kiv_json_object_get(task, "TaskARN", &arn) == KIV_JSON_STRING && arn.str.length > 0;
+    if (!ok) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV01422", 0, 0, "Could not fetch ECS task ARN");
+    } else {
+        kiv_autoclaim_md5_token(arn.str.text, (uint32_t)arn.str.length, token);
+        // The container's own metadata lies one level above the task's.
+        char *slash = strrchr(base, '/');
+        json_t *container = NULL;
+        kiv_json_value docker_id = {};
+        bool found = false;
+        if (slash != NULL && strcasecmp(slash, "/task") == 0) {
+            *slash = '\0';
+            kiv_buffer_clear(&reply);
+            container = meta_item(&f, &reply, "%s", *base != '\0' ? base : "/")
+                            ? kiv_json_load(text_at(&reply, 0), false) : NULL;
+            found = kiv_json_object_get(container, "DockerId", &docker_id) == KIV_JSON_STRING &&
+                    docker_id.str.length > 0;
+        }
+        if (!found)
+            kiv_log(__func__, KIV_LOG_WARNING, "KIV01423", 0, 0, "Could not find the current container id");
+        ok = kiv_autoclaim_ecs_body(arn.str.text, found ? docker_id.str.text : NULL, time_remaining, body);
+        kiv_json_release(&container);
+    }
+    kiv_json_release(&task);
+    kiv_buffer_free(&reply);
+    kiv_http_close(f.s);
+    return ok;
+}
+
 bool kiv_autoclaim_fetch_registration_body_identity_token(int64_t time_remaining, kiv_buffer *body,
                                                           kiv_buffer *token)
 {
     switch (kiv_config_get_host_type()) {
     case KIV_HOST_TYPE_MS_AZURE:
-        // The cloud identities come from the instance-metadata fetcher, which
-        // this build does not have yet: such hosts cannot claim themselves.
-        kiv_log(__func__, KIV_LOG_ERROR, "KIV01408", 0, 0, "Could not fetch Azure instance data");
-        return false;
+        return fetch_azure_registration_body_identity_token(time_remaining, body, token);
     case KIV_HOST_TYPE_AMAZON_ECS:
-        return false;
+        return fetch_ecs_registration_body_identity_token(time_remaining, body, token);
     case KIV_HOST_TYPE_AMAZON_EC2:
-        kiv_log(__func__, KIV_LOG_ERROR, "KIV01403", 0, 0, "Could not fetch EC2 API metadata");
-        return false;
+        return fetch_ec2_registration_body_identity_token(time_remaining, body, token);
     default:
         return fetch_local_registration_body_identity_token(time_remaining, body, token);
     }

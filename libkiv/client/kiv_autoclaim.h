@@ -40,6 +40,9 @@ bool kiv_autoclaim_ecs_body(const char *task_arn, const char *docker_id, int64_t
 bool kiv_autoclaim_azure_body(const char *subscription_id, int64_t time_remaining, kiv_buffer *body);
 bool kiv_autoclaim_datacenter_body(const char *hostname, const char *const *addresses, uint32_t count,
                                    int64_t time_remaining, kiv_buffer *body);
+// The EC2 identity document, its signature and, per interface, four texts
+// (MAC, id, VPC, owner) in `nics`, from the instance-metadata service.
+bool fetch_ec2_api_metadata(kiv_buffer *document, kiv_buffer *signature, kiv_buffer *nics, uint32_t *count);
 bool fetch_local_registration_body_identity_token(int64_t time_remaining, kiv_buffer *body, kiv_buffer *token);
 
 // Tokens: the MD5 of the identity's parts in upper-case UUID form.

@@ -3,6 +3,7 @@ provisioning services: a home and a backup service over HTTPS that accept only
 the package's provisioning certificate, record what the agent sends and play
 the service's replies. Certificates and keys come from the openssl command."""
 
+import hashlib
 import json
 import os
 import shutil
@@ -233,3 +234,69 @@ def test_a_master_without_credentials_provisions_in_its_passes(tmp_path, pki):
             assert "new-host" in str(checkins[0].tls_subject), "the check-in shows the new certificate"
         finally:
             agent.stop()
+
+
+def prov_meta(host_type, env=None):
+    r = run(["print-prov-meta", "-t", host_type], env=env)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.split("\n")
+    assert lines[0] == "X-Pemra-Inst-Type: host"
+    return r, lines
+
+
+def uuid_of_md5(text):
+    d = hashlib.md5(text.encode()).hexdigest().upper()
+    return "%s-%s-%s-%s-%s" % (d[:8], d[8:12], d[12:16], d[16:20], d[20:])
+
+
+def test_an_ec2_instance_claims_itself_without_a_key(services, host_pair):
+    from metadata_peer import EC2_ACCOUNT, EC2_INSTANCE_ID, EC2_REGION, MetadataPeer, ec2_items
+    home, _ = services
+    crt, key = host_pair
+    home.script({"status": 200, "body": crt + key})
+    items = ec2_items(macs=("0a:00:00:00:00:01", "0a:00:00:00:00:02"))
+    # a signature with characters that would break a pasted-in document
+    items["/latest/dynamic/instance-identity/pkcs7"] = 'MIAG"\\\nCSqG'
+    items["/latest/meta-data/network/interfaces/macs/0a:00:00:00:00:01/interface-id"] = "eni-1"
+    document = items["/latest/dynamic/instance-identity/document"]
+    with MetadataPeer("169.254.169.254", 80) as md:
+        md.set_items(items)
+        md.set_options(token=True)
+        r = run(["provision", "-H", "127.0.0.1", "-P", str(home.port), "--proxy", "0", "-t", "amazon_ec2",
+                 "--no-block"])
+    assert r.returncode == 0, r.stderr
+    (rec,) = home.records
+    headers = dict((k.lower(), v) for k, v in rec["headers"])
+    assert "x-pemra-api-key" not in headers
+    assert headers["x-pemra-identity-token"] == uuid_of_md5(EC2_INSTANCE_ID + EC2_ACCOUNT + EC2_REGION)
+    body = json.loads(HttpPeer.body(rec))
+    assert body["environment_type"] == "aws"
+    assert body["metadata"]["instance_document"] == document
+    assert body["metadata"]["pkcs7_signature"] == 'MIAG"\\\nCSqG'
+    assert body["metadata"]["network_interfaces"] == [
+        {"mac": "0a:00:00:00:00:01", "id": "eni-1", "vpc": "vpc-0123abcd", "owner_id": EC2_ACCOUNT},
+        # an item the service does not know (404) is an empty value
+        {"mac": "0a:00:00:00:00:02", "id": "", "vpc": "vpc-0123abcd", "owner_id": EC2_ACCOUNT}]
+    assert body["time_remaining"] == 0
+    assert document not in r.stderr, "the signed document is not logged"
+
+
+def test_an_azure_vm_prints_its_claim():
+    from metadata_peer import MetadataPeer, azure_items
+    with MetadataPeer("169.254.169.254", 80) as md:
+        md.set_items(azure_items(vm_id="5c08b38e-4d57-4c23-ac45-aca61037f084\n", subscription="sub-1"))
+        md.set_options(require_header=["Metadata", "true"])
+        _, lines = prov_meta("ms_azure")
+    assert lines[1] == "X-Pemra-Identity-Token: 5C08B38E-4D57-4C23-AC45-ACA61037F084"
+    assert json.loads(lines[2]) == {"environment_type": "azure", "subscription_id": "sub-1"}
+
+
+def test_a_fargate_task_prints_its_claim():
+    from metadata_peer import MetadataPeer, ecs_task
+    arn = "arn:aws:ecs:us-east-1:111122223333:task/c/0123"
+    with MetadataPeer("127.0.0.9", 80, content_type="application/json") as md:
+        md.set_items({"/v4/c1/task": ecs_task(arn=arn), "/v4/c1": json.dumps({"DockerId": "d0cker"})})
+        _, lines = prov_meta("amazon_ecs", env={"ECS_CONTAINER_METADATA_URI_V4": "http://127.0.0.9/v4/c1"})
+    assert lines[1] == "X-Pemra-Identity-Token: " + uuid_of_md5(arn)
+    assert json.loads(lines[2]) == {"environment_type": "aws",
+                                    "metadata": {"launch_type": "fargate", "task_arn": arn, "docker_id": "d0cker"}}
