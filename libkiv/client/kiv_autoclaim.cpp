@@ -2,7 +2,6 @@
 // provisioning service's error replies.
 #include "kiv_autoclaim.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "kiv_build_config.h"
 #include "kiv_config.h"
 #include "kiv_container_ecs.h"
+#include "kiv_host_addr.h"
 #include "kiv_host_cloud.h"
 #include "kiv_http.h"
 #include "kiv_hex.h"
@@ -177,25 +177,12 @@ bool kiv_autoclaim_datacenter_body(const char *hostname, const char *const *addr
     return finish_body(doc, built, time_remaining, body);
 }
 
-// Addresses that say where the host is: public, private and reserved ones;
-// loopback, unspecified, multicast and broadcast say nothing.
+// Addresses that say where the host is: public (0), private (1) and reserved
+// (2) ones; loopback, unspecified, multicast and broadcast say nothing.
 static bool address_names_host(const struct sockaddr_storage *ss, char *out, size_t size)
 {
-    if (ss->ss_family == AF_INET) {
-        const struct sockaddr_in *in = (const struct sockaddr_in *)ss;
-        uint32_t a = ntohl(in->sin_addr.s_addr);
-        if (a == 0 || (a >> 24) == 127 || (a >> 28) == 14 || a == 0xFFFFFFFFu)
-            return false;
-        return inet_ntop(AF_INET, &in->sin_addr, out, (socklen_t)size) != NULL;
-    }
-    if (ss->ss_family == AF_INET6) {
-        const struct sockaddr_in6 *in6 = (const struct sockaddr_in6 *)ss;
-        if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) ||
-            IN6_IS_ADDR_MULTICAST(&in6->sin6_addr))
-            return false;
-        return inet_ntop(AF_INET6, &in6->sin6_addr, out, (socklen_t)size) != NULL;
-    }
-    return false;
+    int cls = kiv_host_classify_addr(ss);
+    return cls >= 0 && cls <= 2 && kiv_host_ip_ntoa(ss, out, size);
 }
 
 bool fetch_local_registration_body_identity_token(int64_t time_remaining, kiv_buffer *body, kiv_buffer *token)
