@@ -68,6 +68,51 @@ void close_pair(int p[2])
     close_fd(&p[1]);
 }
 
+// The two ends of a pipe, closed when their owner goes out of scope (as the
+// lock guards release their lock), so that no return can leave one open. An
+// end handed on to another owner is set to -1 here.
+struct fd_pair {
+    int fd[2] = {-1, -1};
+
+    fd_pair() = default;
+    ~fd_pair() { close_pair(fd); }
+    fd_pair(const fd_pair &) = delete;
+    fd_pair &operator=(const fd_pair &) = delete;
+};
+
+// The pipes of one command: its three streams (each only when the caller
+// gives a buffer for it) and, when stream threads run, the pipe through which
+// the caller stops them and the one through which they say they are done.
+struct command_pipes {
+    fd_pair in, out, err, stop, done;
+};
+
+// Opens the pipes, close-on-exec everywhere: the child gets its ends as 0, 1
+// and 2 only. False (logged) when one cannot be opened; the owner closes what
+// was opened.
+bool open_pipes(command_pipes *p, const char *program, bool input, bool output, bool error, bool threads)
+{
+    struct {
+        bool wanted;
+        int *fd;
+        int flags;
+        const char *code, *text;
+    } const pipes[] = {
+        {input, p->in.fd, O_CLOEXEC, "KIV00200", "Unable to open stdin pipe for '%s'"},
+        {output, p->out.fd, O_CLOEXEC, "KIV00201", "Unable to open stdout pipe for '%s'"},
+        {error, p->err.fd, O_CLOEXEC, "KIV00202", "Unable to open stderr pipe for '%s'"},
+        {threads, p->stop.fd, O_CLOEXEC, "KIV00210", "Unable to open control pipes for '%s'"},
+        {threads, p->done.fd, O_CLOEXEC | O_NONBLOCK, "KIV00210", "Unable to open control pipes for '%s'"},
+    };
+    for (const auto &pipe : pipes) {
+        if (pipe.wanted && pipe2(pipe.fd, pipe.flags) != 0) {
+            kiv_log("kiv_system_run_command_timed", KIV_LOG_ERROR, pipe.code, 0, errno, pipe.text, program);
+            return false;
+        }
+    }
+    return true;
+}
+
 void set_nonblocking(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
@@ -257,6 +302,39 @@ int32_t join_stream(kiv_thread *thread, const char *code, const char *what, cons
     return result;
 }
 
+// Joins the stream threads that were started (NULL: none); false when one of
+// them failed (a stop is no failure).
+bool join_streams(kiv_thread *writer, kiv_thread *err_reader, kiv_thread *out_reader, const char *program)
+{
+    struct {
+        kiv_thread *thread;
+        const char *code, *what;
+    } const streams[] = {
+        {writer, "KIV00206", "Stdin write"},
+        {err_reader, "KIV00207", "Stderr read"},
+        {out_reader, "KIV00205", "Stdout read"},
+    };
+    bool ok = true;
+    for (const auto &stream : streams) {
+        if (stream.thread == NULL)
+            continue;
+        int32_t r = join_stream(stream.thread, stream.code, stream.what, program);
+        ok = ok && (r == 0 || r == ECANCELED);
+    }
+    return ok;
+}
+
+// Tells the stream threads to give up: the flag for one that is busy, a byte
+// on the stop pipe for one that waits.
+void stop_streams(std::atomic<bool> *stop, int stop_fd)
+{
+    stop->store(true);
+    ssize_t n;
+    do {
+        n = write(stop_fd, "x", 1);
+    } while (n < 0 && errno == EINTR);
+}
+
 }  // namespace
 
 int32_t kiv_system_run_command_timed(const char *program, int argc, const char *const *argv, const char *cwd,
@@ -265,48 +343,17 @@ int32_t kiv_system_run_command_timed(const char *program, int argc, const char *
 {
     const int64_t start = now_ms();
     const bool timed = timeout > 0;
-    int in_pipe[2] = {-1, -1};
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    int stop_pipe[2] = {-1, -1};
-    int done_pipe[2] = {-1, -1};
     int32_t result = -1;
-
-    // Close-on-exec everywhere: the child gets its ends as 0, 1 and 2 only.
-    if (input != NULL && pipe2(in_pipe, O_CLOEXEC) != 0) {
-        kiv_log(__func__, KIV_LOG_ERROR, "KIV00200", 0, errno, "Unable to open stdin pipe for '%s'", program);
-        return -1;
-    }
-    if (output != NULL && pipe2(out_pipe, O_CLOEXEC) != 0) {
-        kiv_log(__func__, KIV_LOG_ERROR, "KIV00201", 0, errno, "Unable to open stdout pipe for '%s'", program);
-        close_pair(in_pipe);
-        return -1;
-    }
-    if (error != NULL && pipe2(err_pipe, O_CLOEXEC) != 0) {
-        kiv_log(__func__, KIV_LOG_ERROR, "KIV00202", 0, errno, "Unable to open stderr pipe for '%s'", program);
-        close_pair(in_pipe);
-        close_pair(out_pipe);
-        return -1;
-    }
     const int threads = (input != NULL) + (error != NULL) + (output != NULL && timed);
-    if (threads > 0 && (pipe2(stop_pipe, O_CLOEXEC) != 0 || pipe2(done_pipe, O_CLOEXEC | O_NONBLOCK) != 0)) {
-        kiv_log(__func__, KIV_LOG_ERROR, "KIV00210", 0, errno, "Unable to open control pipes for '%s'", program);
-        close_pair(in_pipe);
-        close_pair(out_pipe);
-        close_pair(err_pipe);
-        close_pair(stop_pipe);
+    command_pipes pipes;
+    if (!open_pipes(&pipes, program, input != NULL, output != NULL, error != NULL, threads > 0))
         return -1;
-    }
+    int *in_pipe = pipes.in.fd, *out_pipe = pipes.out.fd, *err_pipe = pipes.err.fd;
+    int *stop_pipe = pipes.stop.fd, *done_pipe = pipes.done.fd;
 
     int32_t pid = 0;
-    if (!kiv_system_create_process(program, argc, argv, cwd, true, in_pipe[0], out_pipe[1], err_pipe[1], &pid)) {
-        close_pair(in_pipe);
-        close_pair(out_pipe);
-        close_pair(err_pipe);
-        close_pair(stop_pipe);
-        close_pair(done_pipe);
+    if (!kiv_system_create_process(program, argc, argv, cwd, true, in_pipe[0], out_pipe[1], err_pipe[1], &pid))
         return -1;
-    }
     close_fd(&in_pipe[0]);
     close_fd(&out_pipe[1]);
     close_fd(&err_pipe[1]);
@@ -391,11 +438,7 @@ int32_t kiv_system_run_command_timed(const char *program, int argc, const char *
             done += wait_threads(done_pipe[0], threads - done, now_ms() + kGraceMs);
         if (done < threads) {
             held = held || !timed_out;
-            stop.store(true);
-            ssize_t n;
-            do {
-                n = write(stop_pipe[1], "x", 1);
-            } while (n < 0 && errno == EINTR);
+            stop_streams(&stop, stop_pipe[1]);
         }
     }
     // Without a time-out the command's own status counts; the reading still
@@ -405,31 +448,14 @@ int32_t kiv_system_run_command_timed(const char *program, int argc, const char *
                 "Streams of '%s' were still open after it ended (held by a background process?); stopped reading",
                 program);
 
-    int32_t r;
-    if (writer != NULL) {
-        r = join_stream(writer, "KIV00206", "Stdin write", program);
-        stream_failed = stream_failed || (r != 0 && r != ECANCELED);
-    }
-    if (err_reader != NULL) {
-        r = join_stream(err_reader, "KIV00207", "Stderr read", program);
-        stream_failed = stream_failed || (r != 0 && r != ECANCELED);
-    }
-    if (out_reader != NULL) {
-        r = join_stream(out_reader, "KIV00205", "Stdout read", program);
-        stream_failed = stream_failed || (r != 0 && r != ECANCELED);
-    }
+    // Every thread is joined before the pipes' owner closes them.
+    stream_failed = !join_streams(writer, err_reader, out_reader, program) || stream_failed;
 
     if (kiv_system_process_status(pid, true, &status))
         result = (int32_t)status;
     kiv_system_terminate_process(&pid);
     if (timed_out || stream_failed)
         result = -1;
-
-    close_pair(in_pipe);
-    close_pair(out_pipe);
-    close_pair(err_pipe);
-    close_pair(stop_pipe);
-    close_pair(done_pipe);
     return result;
 }
 

@@ -312,6 +312,24 @@ TEST(KivCommand, CommandsWithTimeOutsInTwoThreadsKeepTheirOwnTimers)
 // ---------------------------------------------------------------------------
 // Failures to run
 
+// Takes every descriptor number up to a limit of 64 but the last `leave_free`
+// (in a child of the test: the limit stays lowered); the caller closes them.
+std::vector<int> take_descriptors(int leave_free)
+{
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 64;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    std::vector<int> taken;
+    for (int fd = dup(0); fd >= 0; fd = dup(0))
+        taken.push_back(fd);
+    for (int i = 0; i < leave_free && !taken.empty(); i++) {
+        close(taken.back());
+        taken.pop_back();
+    }
+    return taken;
+}
+
 TEST(KivCommand, NoDescriptorsLeftForAPipeGivesMinusOne)
 {
     struct PipeCase {
@@ -327,14 +345,7 @@ TEST(KivCommand, NoDescriptorsLeftForAPipeGivesMinusOne)
         int code = kiv_test_run_child([&]() {
             kiv_buffer in = {}, out = {}, err = {};
             KivLogCapture log;
-            // Every descriptor number up to the limit is taken.
-            struct rlimit lim;
-            getrlimit(RLIMIT_NOFILE, &lim);
-            lim.rlim_cur = 64;
-            setrlimit(RLIMIT_NOFILE, &lim);
-            std::vector<int> taken;
-            for (int fd = dup(0); fd >= 0; fd = dup(0))
-                taken.push_back(fd);
+            std::vector<int> taken = take_descriptors(0);
             int32_t r = run_sh("exit 0", c.in ? &in : NULL, c.out ? &out : NULL, c.err ? &err : NULL, 0);
             for (int fd : taken)
                 close(fd);
@@ -343,6 +354,40 @@ TEST(KivCommand, NoDescriptorsLeftForAPipeGivesMinusOne)
             return r == -1 && logged ? 0 : 1;
         });
         EXPECT_EQ(code, 0) << c.code;
+    }
+}
+
+// A pipe that cannot be opened after others were gives -1, logged, and
+// leaves every descriptor that the call opened closed again.
+TEST(KivCommand, APipeThatCannotBeOpenedLeavesNoDescriptorOpen)
+{
+    struct PipeCase {
+        int free;   // descriptors left free: two per pipe that opens
+        const char *code;
+    } cases[] = {
+        {2, "KIV00201"},   // stdin's pipe opened, stdout's not
+        {4, "KIV00202"},   // then stderr's
+        {6, "KIV00210"},   // the three streams, then the stop pipe
+        {8, "KIV00210"},   // the stop pipe, then the done pipe
+    };
+    for (const PipeCase &c : cases) {
+        int code = kiv_test_run_child([&]() {
+            kiv_buffer in = {}, out = {}, err = {};
+            KivLogCapture log;
+            std::vector<int> taken = take_descriptors(c.free);
+            int32_t r = run_sh("exit 0", &in, &out, &err, 0);
+            int free_after = 0;
+            for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+                taken.push_back(fd);
+                free_after++;
+            }
+            for (int fd : taken)
+                close(fd);
+            log.stop();
+            bool logged = log.has(c.code, KIV_LOG_ERROR, "for '/bin/sh'");
+            return r == -1 && logged && free_after == c.free ? 0 : 1;
+        });
+        EXPECT_EQ(code, 0) << c.free << " free, " << c.code;
     }
 }
 
