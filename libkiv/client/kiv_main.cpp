@@ -279,7 +279,7 @@ static int state_send_first_message(void)
     if (built && kiv_main_send(g_controller_session, 0)) {
         if (registered && g_hello_pending) {
             // First exchange after start or after registration: the host type
-            // is taken anew.
+            // is taken anew and the host metadata rebuilt at its next use.
             kiv_config_clear_host_type_cache();
             kiv_host_invalidate_metadata();
             g_hello_pending = false;

@@ -6,7 +6,6 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +22,7 @@
 #include "kiv_json.h"
 #include "kiv_log.h"
 #include "kiv_system.h"
+#include "kiv_time.h"
 
 namespace {
 
@@ -332,7 +332,7 @@ void apply_containers(const json_t *containers, ecs_fetch *f)
 // 0 or the error number of the failure.
 int fetch_task(ecs_fetch *f)
 {
-    int64_t start = time(NULL);
+    int64_t start = kiv_time_monotonic_ms();
     kiv_http_conn conn;
     if (!kiv_container_get_ecs_task_meta_conn(&conn))
         return 22;

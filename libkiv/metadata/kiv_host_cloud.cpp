@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
 #include <functional>
 
 #include <netinet/in.h>
@@ -636,7 +635,7 @@ bool fetch_api_metadata(kiv_host_meta_source *source, const char *server, kiv_di
 {
     cloud_fetch f = {};
     f.source = source;
-    f.start = time(NULL);
+    f.start = kiv_time_monotonic_ms();
     f.doc = doc;
     f.public_missing = f.local_missing = f.instance_missing = true;
     int err = run_fetch(&f, server);

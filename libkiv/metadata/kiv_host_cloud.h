@@ -39,10 +39,11 @@ void kiv_host_init_meta_source(int32_t host_type, kiv_host_meta_source *source);
 void kiv_host_free_meta_source(kiv_host_meta_source *source);
 
 // Fetches one item: the path is `format` with its arguments. Every item of a
-// build shares the budget counted from `start` (time()). A 404 is an empty
-// value; a 401 on EC2 without a token fetches one into `header` and asks
-// again; a reply that came through a proxy is refused. On success `reply` has
-// grown by the value's bytes and a NUL, starting at the size it had on entry.
+// build shares the budget counted from `start` (kiv_time_monotonic_ms). A 404
+// is an empty value; a 401 on EC2 without a token fetches one into `header`
+// and asks again; a reply that came through a proxy is refused. On success
+// `reply` has grown by the value's bytes and a NUL, starting at the size it
+// had on entry.
 bool kiv_host_fetch_api_meta_item(kiv_socket *s, int64_t start, uint32_t budget_ms, int32_t host_type,
                                   kiv_buffer *header, kiv_buffer *reply, const char *format, ...)
     __attribute__((format(printf, 7, 8)));

@@ -12,7 +12,9 @@
 #include "kiv_build_config.h"
 #include "kiv_config.h"
 #include "kiv_dict.h"
+#include "kiv_container_ecs.h"
 #include "kiv_host_addr.h"
+#include "kiv_host_cloud.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"
 #include "kiv_sysinfo.h"
@@ -90,8 +92,22 @@ static bool fetch_local_metadata(kiv_dict::dict *doc)
 // host itself.
 static bool run_source(int32_t host_type, kiv_dict::dict *doc)
 {
-    (void)host_type;
-    return fetch_local_metadata(doc);
+    switch (host_type) {
+    case KIV_HOST_TYPE_AMAZON_EC2:
+    case KIV_HOST_TYPE_MS_AZURE: {
+        kiv_host_meta_source source;
+        kiv_host_init_meta_source(host_type, &source);
+        bool ok = fetch_api_metadata(&source, KIV_HOST_META_ADDRESS, doc);
+        kiv_host_free_meta_source(&source);
+        return ok;
+    }
+    case KIV_HOST_TYPE_CLOUDSTACK:
+        return kiv_host_fetch_cloudstack_metadata(doc);
+    case KIV_HOST_TYPE_AMAZON_ECS:
+        return kiv_container_fetch_ecs_task_metadata(doc);
+    default:
+        return fetch_local_metadata(doc);
+    }
 }
 
 static bool build_record(int32_t host_type)

@@ -95,3 +95,65 @@ def test_fargate_task_by_its_metadata_variable():
 
 def test_nothing_answers_standalone():
     assert print_config() == "standalone"
+
+
+# ---- the host metadata record of a cloud host, as print-metadata shows it.
+
+def print_metadata(tmp_path, env=None, lease_server=None):
+    """The record's document as a dict (lists as lists)."""
+    from google.protobuf import text_format
+    import kivpacket as kp
+    root = tmp_path / "root"
+    root.mkdir(exist_ok=True)
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("ECS_CONTAINER_METADATA_URI")}
+    full_env.update(env or {})
+    r = subprocess.run([LIBTEST, "print-metadata", "--root-dir", str(root), "--share-dir", str(tmp_path / "share")],
+                       env=full_env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    head = "\n*** host metadata ***\n\n"
+    assert r.stdout.startswith(head), r.stdout + r.stderr
+    record = kp.message_class("host_metadata.metadata")()
+    text_format.Parse(r.stdout[len(head):], record)
+    out = {}
+    for e in record.data.elem:
+        v = e.value
+        out[e.key] = [x.str for x in v.list.elem] if v.HasField("list") else (
+            v.str if v.HasField("str") else "<dict>" if v.HasField("dict") else None)
+    return out, r.stderr
+
+
+def test_ec2_instance_metadata_in_the_record(tmp_path):
+    with MetadataPeer("169.254.169.254", 80) as md:
+        md.set_items(ec2_items(macs=("0a:1b:2c:3d:4e:5f", "0a:1b:2c:3d:4e:60")))
+        md.set_options(token=True)
+        doc, log = print_metadata(tmp_path)
+    assert doc["host_type"] == "amazon_ec2"
+    assert doc["ec2_instance_id"] == "i-0123456789abcdef0"
+    assert doc["ec2_instance_type"] == "t3.micro"
+    assert doc["ec2_region"] == "eu-west-1"
+    assert doc["ec2_account_id"] == "123456789012"
+    assert doc["account_ids"] == ["123456789012"]
+    assert doc["ec2_vpc"] == ["vpc-0123abcd"]
+    assert doc["macs"] == ["0a:1b:2c:3d:4e:5f", "0a:1b:2c:3d:4e:60"]
+    assert doc["local_hostname"] == "ip-10-0-0-5.eu-west-1.compute.internal"
+    # The session token never reaches a log.
+    assert "AQAEAtoken-1" not in log
+
+
+def test_fargate_task_metadata_in_the_record(tmp_path):
+    containers = [{"DockerId": "c1", "DockerName": "web", "ImageID": "sha256:1", "Image": "web:1",
+                   "Labels": {"com.amazonaws.ecs.cluster": "prod"},
+                   "Networks": [{"NetworkMode": "awsvpc", "IPv4Addresses": ["10.0.9.5"],
+                                 "PrivateDNSName": "ip-10-0-9-5.internal"}]}]
+    with MetadataPeer("169.254.170.2", 80, content_type="application/json") as task:
+        # The older ARN form, without the cluster.
+        task.set_items({"/v2/metadata": ecs_task(
+            None, arn="arn:aws:ecs:us-east-1:111122223333:task/0123abcd", containers=containers)})
+        doc, _ = print_metadata(tmp_path)
+    assert doc["host_type"] == "amazon_ecs"
+    assert (doc["ec2_region"], doc["ec2_account_id"], doc["ec2_instance_id"]) == \
+        ("us-east-1", "111122223333", "0123abcd")
+    assert doc["ec2_ami_id"] == "web:7"
+    assert doc["ec2_instance_type"] == "fargate"
+    assert doc["local_hostname"] == "ip-10-0-9-5.internal"
+    assert doc["container_metadata"] == "<dict>"

@@ -107,7 +107,8 @@ def test_print_metadata_describes_the_hosts_interfaces_and_names(host, tmp_path)
     doc = lists(record)
     keys = [e.key for e in record.data.elem]
     assert keys[:4] == ["version", "os_type", "os_details", "host_type"]
-    assert doc["host_type"] == "unknown" and "is_role" not in doc   # not registered
+    # No metadata service answers in the sandbox: detection finds a standalone host.
+    assert doc["host_type"] == "standalone" and "is_role" not in doc   # not registered
 
     assert doc["public_ipv4"] == ["11.22.33.40", "11.22.33.41", "11.22.33.44"]
     assert doc["public_ipv4_net"] == ["11.22.33.0/24"]

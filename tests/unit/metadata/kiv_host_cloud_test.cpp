@@ -21,6 +21,7 @@
 #include "kiv_http.h"
 #include "kiv_sysinfo.h"
 #include "kiv_test_support.h"
+#include "kiv_time.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ protected:
             return "NO SESSION";
         kiv_buffer reply = {};
         kiv_buffer_append(&reply, "x", 1);   // the value starts where the buffer ended
-        bool ok = kiv_host_fetch_api_meta_item(s, start ? start : time(NULL), budget_ms, host_type, header,
+        bool ok = kiv_host_fetch_api_meta_item(s, start ? start : kiv_time_monotonic_ms(), budget_ms, host_type, header,
                                                &reply, "%s", path);
         std::string out = ok ? std::string((const char *)reply.data + 1) : "FAILED";
         if (ok) {
@@ -277,13 +278,13 @@ TEST_F(CloudTest, OneBudgetForEveryItem)
     kiv_buffer header = {};
     KivLogCapture log;
     // Spent before the item starts: not even asked.
-    EXPECT_EQ(fetch("/fast", KIV_HOST_TYPE_AMAZON_EC2, &header, time(NULL) - 121), "FAILED");
+    EXPECT_EQ(fetch("/fast", KIV_HOST_TYPE_AMAZON_EC2, &header, kiv_time_monotonic_ms() - 121000), "FAILED");
     EXPECT_TRUE(log.has("KIV00729", KIV_LOG_ERROR, "120000 ms timeout expired"));
     EXPECT_EQ(peer.requests().size(), 0u);
     // What is left is the item's time-out.
     peer.options(R"("delay_ms":{"/slow":2500})");
     struct timespec t0 = kiv_test_monotonic_now();
-    EXPECT_EQ(fetch("/slow", KIV_HOST_TYPE_AMAZON_EC2, &header, time(NULL), 1000), "FAILED");
+    EXPECT_EQ(fetch("/slow", KIV_HOST_TYPE_AMAZON_EC2, &header, kiv_time_monotonic_ms(), 1000), "FAILED");
     EXPECT_LT(kiv_test_seconds_since(t0), 2.4);
 }
 
@@ -418,6 +419,26 @@ TEST_F(CloudTest, AzureWithoutVmIdTakesTheMachineUuid)
         EXPECT_EQ(got["ec2_instance_id"], uuid);
     else
         EXPECT_EQ(got.count("ec2_instance_id"), 0u);
+}
+
+TEST_F(CloudTest, PeerTextsAreNeverFormats)
+{
+    // An interface name with conversions in it must reach the service as it is.
+    std::string name = "%n%s%x";
+    peer.items(json_text({
+        {"/latest/meta-data/network/interfaces/macs/", name + "/\n"},
+        {"/latest/meta-data/network/interfaces/macs/" + name + "/mac", "0a:1b:2c:3d:4e:5f"},
+        {"/latest/dynamic/instance-identity/document", "{}"},
+    }));
+    kiv_host_meta_source source;
+    kiv_host_init_meta_source(KIV_HOST_TYPE_AMAZON_EC2, &source);
+    kiv_dict::dict doc;
+    EXPECT_TRUE(fetch_api_metadata(&source, kMetaAddr, &doc));
+    kiv_host_free_meta_source(&source);
+    EXPECT_EQ(flatten(doc)["macs"], "[0a:1b:2c:3d:4e:5f]");
+    std::vector<std::string> reqs = peer.requests();
+    EXPECT_NE(std::find(reqs.begin(), reqs.end(), "GET /latest/meta-data/network/interfaces/macs/" + name + "/vpc-id"),
+              reqs.end());
 }
 
 TEST_F(CloudTest, OneFailedItemFailsTheFetch)

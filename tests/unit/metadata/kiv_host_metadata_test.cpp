@@ -5,11 +5,15 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "../config/kiv_config_state_fixture.h"
 #include "../proto/host_metadata.piqi.pb.h"
 #include "kiv_dict.h"
 #include "kiv_host_metadata.h"
+#include "kiv_log.h"
+#include "kiv_test_support.h"
 #include "kiv_system.h"
 
 namespace {
@@ -166,6 +170,45 @@ TEST_F(HostMetadataTest, UnchangedRebuildKeepsTheUploadStatusAChangedOneDropsIt)
     EXPECT_NE(changed.data_checksum(), checksum);
     EXPECT_FALSE(changed.has_transport_status());
     st->host_uuid = nullptr;
+}
+
+// A source that fails (here: no descriptor left for the interface query)
+// leaves the previous record in place, and the getter does not try the whole
+// build again at once: a build holds the process-wide mutex through its
+// sources' waits.
+TEST_F(HostMetadataTest, AFailedBuildKeepsTheRecordAndWaitsBeforeTheNextTry)
+{
+    host_metadata::metadata before = current();
+    ASSERT_TRUE(before.has_data_checksum());
+    kiv_host_invalidate_metadata();
+    {
+        KivLogCapture log;
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        int lowest = dup(0);
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        struct rlimit tight = saved;
+        tight.rlim_cur = (rlim_t)lowest;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        host_metadata::metadata kept = current();
+        setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_TRUE(log.has("KIV00704", KIV_LOG_ERROR)) << log.raw();
+        EXPECT_EQ(kept.data_checksum(), before.data_checksum());
+        EXPECT_EQ(kept.timestamp(), before.timestamp());
+    }
+    EXPECT_TRUE(kiv_host_metadata_stale());
+    {
+        KivLogCapture log;
+        host_metadata::metadata again = current();
+        EXPECT_EQ(again.data_checksum(), before.data_checksum());
+        EXPECT_FALSE(log.has("KIV00704"));
+        EXPECT_FALSE(log.has("KIV00705"));   // no build was tried
+    }
+    // A direct build (print-metadata) is not held back, and its success ends
+    // the back-off.
+    EXPECT_TRUE(kiv_host_fetch_metadata());
+    EXPECT_FALSE(kiv_host_metadata_stale());
 }
 
 TEST_F(HostMetadataTest, OnlyTheMasterUploadsAndOnlyAnEnabledType)
