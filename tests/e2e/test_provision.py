@@ -14,6 +14,7 @@ import pytest
 from http_peer import HttpPeer
 from kiv_config_e2e import BASE, SHARED_ETC, builtin_controller_host, fresh_pemra, run, sandbox_only
 from pki import make_pki
+from test_main_tls import builtin_host_on_loopback  # noqa: F401 (a fixture)
 
 pytestmark = sandbox_only
 
@@ -300,3 +301,24 @@ def test_a_fargate_task_prints_its_claim():
     assert lines[1] == "X-Pemra-Identity-Token: " + uuid_of_md5(arn)
     assert json.loads(lines[2]) == {"environment_type": "aws",
                                     "metadata": {"launch_type": "fargate", "task_arn": arn, "docker_id": "d0cker"}}
+
+
+def test_a_permanent_redirect_of_the_provisioning_service_becomes_home(pki, host_pair, builtin_host_on_loopback):
+    # The built-in controller (on loopback, port 443) moves the service for
+    # good; the verified target answers, and becomes the home controller.
+    crt, key = host_pair
+    tls = pki.server_context(require_client_cert=True)
+    with HttpPeer(tls=tls) as target, HttpPeer(tls=tls, port=443) as builtin:
+        builtin.script({"status": 308, "headers": [["Location", target.url("/moved/new")]], "repeat": True})
+        target.script({"status": 200, "body": crt + key})
+        r = run(["provision", "--key", "k-1", "--proxy", "0", "-t", "standalone", "--no-block"])
+        assert r.returncode == 0, r.stderr
+        assert len(builtin.records) == 1 and len(target.records) == 1
+        assert target.records[0]["client_cn"] == "provisioning"
+    with open(HOST_CRT) as f:
+        assert f.read() == crt
+    etc = os.path.join(BASE, "etc")
+    with open(os.path.join(etc, "home_controller_host"), "rb") as f:
+        assert f.read().rstrip(b"\0\n") == b"127.0.0.1"
+    with open(os.path.join(etc, "home_controller_port"), "rb") as f:
+        assert f.read().rstrip(b"\0\n") == str(target.port).encode()
