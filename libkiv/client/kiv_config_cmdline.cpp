@@ -534,15 +534,6 @@ static void run_print_config(void)
     exit(KIV_EXIT_OK);
 }
 
-// Commands whose work belongs to parts of the library that this build does not
-// have yet: they are recognised, and refuse clearly instead of pretending.
-static void run_unavailable(const char *command) __attribute__((noreturn));
-static void run_unavailable(const char *command)
-{
-    fprintf(stderr, "The %s command is not available in this build\n", command);
-    exit(KIV_EXIT_FAILURE);
-}
-
 static void run_validate(void)
 {
     if (kiv_config_validate_key(kiv_config_get_state()->api_key)) {

@@ -3,6 +3,7 @@
 #include "kiv_config_provision.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

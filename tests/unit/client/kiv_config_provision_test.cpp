@@ -291,8 +291,9 @@ TEST(ProvisionRetry, TimeLeftAndWait)
         int64_t after = kiv_config_provision_time_left(c.prov_timeout, c.retry_timeout, c.failed_at);
         uint32_t wait = 999;
         EXPECT_EQ(kiv_config_provision_should_retry(&c.d, before, after, &wait), c.retry) << c.what;
-        if (c.retry)
+        if (c.retry) {
             EXPECT_EQ(wait, c.wait) << c.what;
+        }
     }
     EXPECT_EQ(kiv_config_provision_time_left(60, 0, 100), 0) << "never below 0";
 }
