@@ -10,6 +10,7 @@
 #include "kiv_config.h"
 #include "kiv_config_entry.h"
 #include "kiv_config_identity.h"
+#include "kiv_config_provision.h"
 #include "kiv_config_validate.h"
 #include "kiv_host_metadata.h"
 #include "kiv_http.h"
@@ -533,15 +534,6 @@ static void run_print_config(void)
     exit(KIV_EXIT_OK);
 }
 
-// Commands whose work belongs to parts of the library that this build does not
-// have yet: they are recognised, and refuse clearly instead of pretending.
-static void run_unavailable(const char *command) __attribute__((noreturn));
-static void run_unavailable(const char *command)
-{
-    fprintf(stderr, "The %s command is not available in this build\n", command);
-    exit(KIV_EXIT_FAILURE);
-}
-
 static void run_validate(void)
 {
     if (kiv_config_validate_key(kiv_config_get_state()->api_key)) {
@@ -569,11 +561,11 @@ void kiv_config_run_command(void)
     if (state->cmd_configure)
         run_configure();
     if (state->cmd_provision)
-        run_unavailable("provision");
+        kiv_config_run_provision();
     if (state->cmd_print_config)
         run_print_config();
     if (state->cmd_print_prov_meta)
-        run_unavailable("print-prov-meta");
+        kiv_config_run_print_prov_meta();
     if (state->cmd_validate)
         run_validate();
     if (state->cmd_print_metadata)

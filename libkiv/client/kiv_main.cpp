@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include "../proto/host_metadata.piqi.pb.h"
+#include "../proto/kiv_provision.piqi.pb.h"
 #include "kiv_config.h"
 #include "kiv_config_controller.h"
 #include "kiv_config_entry.h"
 #include "kiv_config_identity.h"
 #include "kiv_config_init.h"
+#include "kiv_config_provision.h"
 #include "kiv_coredump.h"
 #include "kiv_host_cloud.h"
 #include "kiv_host_metadata.h"
@@ -216,13 +218,39 @@ static bool connect_controller(void)
     return true;
 }
 
+// The master provisions a host without credentials, one attempt per pass;
+// a failure idles for the service's retry hint. Called under the shared lock.
+static bool provision_master(void)
+{
+    kiv_provision::error_description desc;
+    kiv_config_load_api_key();
+    if (kiv_config_provision_host(-1, &desc))
+        return true;
+    g_idle_timeout = (int32_t)desc.retry_wait_hint();
+    kiv_log("kiv_main_start_loop", KIV_LOG_INFO, "KIV00060", 0, 0, "Will make another attempt in %d seconds",
+            g_idle_timeout);
+    if (desc.error_code() == "request_error") {
+        g_backoff.backup_toggle = !g_backoff.backup_toggle;
+        kiv_config_switch_controller(g_backoff.backup_toggle != 0);
+    }
+    kiv_log("kiv_main_start_loop", KIV_LOG_ERROR, "KIV00070", 0, 0, "No SSL credentials to connect yet");
+    return false;
+}
+
 static int state_disconnected(void)
 {
     kiv_log("kiv_main_start_loop", KIV_LOG_TRACE, "KIV00050", 0, 0, "[STATE] KIV_DISCONNECTED");
-    // Without credentials there is nothing to connect with: the failure's
-    // back-off paces the next look.
-    if (g_controller_session == NULL && !connect_controller())
-        return KIV_FAILED;
+    if (g_controller_session == NULL) {
+        // One hold of the lock across provisioning and connecting, so that no
+        // other program of the host provisions in between.
+        kiv_shared_lock_guard lock;
+        if (kiv_config_is_master() && !kiv_config_has_credentials() && !provision_master())
+            return KIV_IDLE;
+        // Without credentials there is nothing to connect with: the failure's
+        // back-off paces the next look.
+        if (!connect_controller())
+            return KIV_FAILED;
+    }
     return kiv_config_get_self_update() ? KIV_SELF_UPDATE : KIV_SEND_FIRST_MESSAGE;
 }
 

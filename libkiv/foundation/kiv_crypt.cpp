@@ -175,3 +175,20 @@ void kiv_crypt_buffer_free(BUF_MEM *buffer)
 {
     BUF_MEM_free(buffer);
 }
+
+bool kiv_crypt_pem_pair_matches(const char *cert, size_t cert_len, const char *key, size_t key_len)
+{
+    if (cert == NULL || key == NULL || cert_len > INT_MAX || key_len > INT_MAX)
+        return false;
+    BIO *cert_bio = BIO_new_mem_buf(cert, (int)cert_len);
+    BIO *key_bio = BIO_new_mem_buf(key, (int)key_len);
+    X509 *x509 = cert_bio != NULL ? PEM_read_bio_X509(cert_bio, NULL, no_pass_phrase, NULL) : NULL;
+    EVP_PKEY *pkey = key_bio != NULL ? PEM_read_bio_PrivateKey(key_bio, NULL, no_pass_phrase, NULL) : NULL;
+    bool match = x509 != NULL && pkey != NULL && X509_check_private_key(x509, pkey) == 1;
+    EVP_PKEY_free(pkey);
+    X509_free(x509);
+    BIO_free(key_bio);
+    BIO_free(cert_bio);
+    ERR_clear_error();
+    return match;
+}

@@ -24,3 +24,7 @@ BUF_MEM *kiv_crypt_decode_bin(const void *der, size_t length);
 // Data pointer and length of a result (NULL and 0 for NULL).
 const char *kiv_crypt_buffer_data(const BUF_MEM *buffer, size_t *length);
 void kiv_crypt_buffer_free(BUF_MEM *buffer);
+
+// True when the PEM texts hold a certificate and an unencrypted private key
+// that belong to each other (never asks for a pass phrase).
+bool kiv_crypt_pem_pair_matches(const char *cert, size_t cert_len, const char *key, size_t key_len);

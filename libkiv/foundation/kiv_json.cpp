@@ -154,16 +154,61 @@ static int append_to_buffer(const char *bytes, size_t size, void *data)
     return 0;
 }
 
-bool kiv_json_encode_document(const json_t *value, kiv_buffer *out)
+static bool encode(const json_t *value, kiv_buffer *out, size_t flags)
 {
     if (value == NULL)
         return false;
     uint32_t before = out->size;
-    if (json_dump_callback(value, append_to_buffer, out, JSON_COMPACT | JSON_SORT_KEYS | JSON_ENCODE_ANY) != 0) {
+    if (json_dump_callback(value, append_to_buffer, out, JSON_COMPACT | JSON_ENCODE_ANY | flags) != 0) {
         out->size = before;
         return false;
     }
     return true;
+}
+
+bool kiv_json_encode_document(const json_t *value, kiv_buffer *out)
+{
+    return encode(value, out, JSON_SORT_KEYS);
+}
+
+bool kiv_json_encode_ordered(const json_t *value, kiv_buffer *out)
+{
+    return encode(value, out, 0);
+}
+
+json_t *kiv_json_new_object(void)
+{
+    return json_object();
+}
+
+json_t *kiv_json_new_array(void)
+{
+    return json_array();
+}
+
+json_t *kiv_json_new_string(const char *text)
+{
+    return text != NULL ? json_string(text) : NULL;
+}
+
+json_t *kiv_json_new_integer(int64_t n)
+{
+    return json_integer((json_int_t)n);
+}
+
+bool kiv_json_add(json_t *container, const char *key, json_t *value)
+{
+    if (value == NULL || container == NULL) {
+        json_decref(value);
+        return false;
+    }
+    // jansson's _new calls take the value over also when they fail.
+    if (key != NULL && json_is_object(container))
+        return json_object_set_new(container, key, value) == 0;
+    if (key == NULL && json_is_array(container))
+        return json_array_append_new(container, value) == 0;
+    json_decref(value);
+    return false;
 }
 
 void kiv_json_encode_document_as_string(const char *text, kiv_buffer *out)

@@ -48,3 +48,18 @@ bool kiv_json_encode_document(const json_t *value, kiv_buffer *out);
 // Appends the text JSON-escaped without the quotes, then one NUL byte (also
 // when the text cannot be encoded, KIV01901).
 void kiv_json_encode_document_as_string(const char *text, kiv_buffer *out);
+
+// A writer for the small documents the agent sends: every text goes in as a
+// JSON value, so the encoder escapes it. New values are owned by the caller
+// until added to a container (kiv_json_release); NULL on failure (a string
+// that is not UTF-8, exhausted memory).
+json_t *kiv_json_new_object(void);
+json_t *kiv_json_new_array(void);
+json_t *kiv_json_new_string(const char *text);
+json_t *kiv_json_new_integer(int64_t n);
+// Adds `value` to an object under `key`, or appends it to an array when `key`
+// is NULL; the container takes the value over, also on failure (released).
+// A NULL value fails.
+bool kiv_json_add(json_t *container, const char *key, json_t *value);
+// Appends the compact text with the members in the order they were added, no NUL.
+bool kiv_json_encode_ordered(const json_t *value, kiv_buffer *out);

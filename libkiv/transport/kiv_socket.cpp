@@ -29,15 +29,6 @@
 #include "kiv_system.h"
 #include "kiv_time.h"
 
-// The organisation part of the X-SSL-Certificate-Subject line: constants of the
-// deployment, overridable when the agent is built.
-#ifndef KIV_CERT_SUBJECT_STATE
-#define KIV_CERT_SUBJECT_STATE "California"
-#endif
-#ifndef KIV_CERT_SUBJECT_ORG
-#define KIV_CERT_SUBJECT_ORG "Pemra Inc."
-#endif
-
 #define SUBJECT_PREFIX "X-SSL-Certificate-Subject: "
 #define ENCODING_PREFIX "Content-Encoding: "
 #define DEFAULT_TIMEOUT_MS 120000

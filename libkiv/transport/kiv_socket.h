@@ -28,6 +28,15 @@ enum kiv_http_method {
 // room and keeps a runaway reply from exhausting a 32-bit agent.
 #define KIV_HTTP_CONTROL_REPLY_LIMIT (64u * 1024u * 1024u)
 
+// The organisation part of the X-SSL-Certificate-Subject line (also sent by
+// provisioning): constants of the deployment, overridable when the agent is built.
+#ifndef KIV_CERT_SUBJECT_STATE
+#define KIV_CERT_SUBJECT_STATE "California"
+#endif
+#ifndef KIV_CERT_SUBJECT_ORG
+#define KIV_CERT_SUBJECT_ORG "Pemra Inc."
+#endif
+
 // One HTTP session: one easy handle driven through its own multi handle on the
 // caller's thread, at most one connection. Its fields are the session's own.
 struct kiv_socket;

@@ -45,6 +45,15 @@ def clean_pemra():
             os.unlink(path)
 
 
+def fresh_pemra():
+    """For an autouse fixture (`yield from fresh_pemra()`): an empty /var/pemra
+    with the base directory, emptied again after the test."""
+    clean_pemra()
+    os.makedirs(BASE)
+    yield
+    clean_pemra()
+
+
 # Default directory part of argv[0]: the program writes its local log file
 # there, so it points into the sandbox's private /tmp rather than the build tree.
 PROGRAM_DIR = "/tmp/kiv-config-e2e"

@@ -7,7 +7,7 @@ import stat
 
 import pytest
 
-from kiv_config_e2e import (BASE, DATA, PEMRA, SHARED_ETC, TESTAPP, builtin_controller_host, clean_pemra,
+from kiv_config_e2e import (BASE, DATA, PEMRA, SHARED_ETC, TESTAPP, builtin_controller_host, fresh_pemra,
                             read_entry, read_string_entry, run, sandbox_only, state_of, write_string_entry)
 
 pytestmark = sandbox_only
@@ -17,10 +17,7 @@ PROGRAM = os.path.basename(TESTAPP)
 
 @pytest.fixture(autouse=True)
 def pemra():
-    clean_pemra()
-    os.makedirs(BASE)
-    yield
-    clean_pemra()
+    yield from fresh_pemra()
 
 
 def usage(program=PROGRAM):
@@ -285,11 +282,12 @@ def test_configure_reports_a_failed_store():
     assert read_string_entry("controller_host") == "h1", "what was stored stays"
 
 
-def test_commands_of_later_modules_refuse_clearly():
-    for command in ("provision", "print-prov-meta"):
-        r = run([command])
-        assert r.returncode == 1, command
-        assert "The %s command is not available in this build" % command in r.stderr
+def test_provisioning_commands_are_there():
+    # (their behaviour: test_provision.py)
+    r = run(["print-prov-meta"])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("X-Pemra-Inst-Type: host\n")
+    assert "not available in this build" not in r.stderr
 
 
 def test_validate_without_credentials_asks_nobody():
