@@ -270,12 +270,14 @@ class Master:
     standard error goes to a file."""
 
     def __init__(self, inst, port, args=(), env=None, level="d", program="zo-master", name="master",
-                 root_dir=True):
+                 root_dir=True, https=False):
         # root_dir False: the base directories are searched for under /var/pemra.
+        # https: the installation holds the host's certificate and the CA.
         self.inst = inst
         self.err_path = os.path.join(str(inst.top), name + ".err")
         root = ("--root-dir", inst.root) if root_dir else ()
-        self.argv = [inst.path(program), "-H", "127.0.0.1", "-P", str(port), "--no-https", *root,
+        plain = () if https else ("--no-https",)
+        self.argv = [inst.path(program), "-H", "127.0.0.1", "-P", str(port), *plain, *root,
                      "--share-dir", inst.share, "-l", level, *args]
         full_env = dict(os.environ)
         full_env.update(env or {})
@@ -288,6 +290,9 @@ class Master:
         self.err.flush()
         with open(self.err_path, errors="replace") as f:
             return f.read()
+
+    # What the helpers that show a program's log on failure read.
+    log = stderr
 
     def running(self):
         return self.proc.poll() is None

@@ -169,15 +169,17 @@ def wait_for_partial(path, updater, timeout=30):
     assert path.exists(), updater.log()[-4000:]
 
 
-def ask(ctl, updater, name, body, timeout=60):
+def ask(ctl, updater, name, body, timeout=60, path=None):
     """Sends one request with the next check-in and returns the exchange
-    that carries the updater's response."""
+    that carries the updater's response. ``path``: the request goes to the
+    agent that posts to that URL path only (when several share the
+    controller); ``updater`` is anything with a log()."""
     after = max([e.seq for e in ctl.records()] or [0])
-    ctl.script(Request(name, body))
+    ctl.script(Request(name, body), path=path)
     try:
-        return ctl.wait_for_packet("response", name, after=after, timeout=timeout)
+        return ctl.wait_for_packet("response", name, after=after, timeout=timeout, path=path)
     except TimeoutError:
-        pytest.fail("no response to %s; updater log:\n%s" % (name, updater.log()[-6000:]))
+        pytest.fail("no response to %s; log:\n%s" % (name, updater.log()[-6000:]))
 
 
 def status_of(ex):
