@@ -86,3 +86,14 @@ struct kiv_container_info {
 // The containers of the record by id; true when there is any.
 bool kiv_container_get_meta_info(const host_metadata::metadata *record,
                                  std::map<std::string, kiv_container_info> *out);
+
+// The docker source: the running containers of a docker engine, asked through
+// its command-line program, as "container_metadata" of `doc`; their addresses
+// also join the host's eight lists. False when docker lists no container.
+bool kiv_container_get_docker_metadata(kiv_dict::dict *doc, kiv_buffer *host_lists);
+// The inspect format argument for containers or images.
+const char *kiv_container_docker_template(bool image);
+// A full container id (64 lower-case hex digits), an image id ("sha256:" and
+// 64 of them).
+bool kiv_container_is_docker_id(const char *text);
+bool kiv_container_is_docker_image_id(const char *text);
