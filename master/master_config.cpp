@@ -15,6 +15,7 @@
 #include "kiv_config.h"
 #include "kiv_config_entry.h"
 #include "kiv_config_identity.h"
+#include "kiv_config_provision.h"
 #include "kiv_health.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"
@@ -226,10 +227,16 @@ bool master_commands_deprovision(void)
 
 bool master_commands_reprovision(const char *api_key)
 {
-    // Provisioning a host again needs the library's provisioning, which this
-    // build does not have: nothing is stopped or removed for a request that
-    // cannot be carried out.
-    (void)api_key;
-    kiv_log(__func__, KIV_LOG_ERROR, "WEF00016", 0, 0, "reprovisioning is not available in this build");
-    return false;
+    kiv_config_set_api_key(api_key);
+    master_commands_disable();
+    bool result;
+    {
+        kiv_shared_lock_guard lock;
+        kiv_config_remove_entry(MASTER_CONF);
+        // The new pair goes through temporary files: on failure the old one
+        // stays in use.
+        result = kiv_config_reprovision_host();
+    }
+    kiv_config_set_api_key(NULL);
+    return result;
 }

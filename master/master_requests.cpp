@@ -220,7 +220,7 @@ int32_t request_handler(const char *name, const uint8_t *body, uint32_t body_len
             kiv_proto_make_ok_response();
             return 0;
         }
-        return error_reply(std::string("Unable to do reprovisioning: ") + "reprovisioning is not available in this build");
+        return error_reply("Unable to do reprovisioning");
     }
     if (strcmp(name, "start_updater") == 0)
         return handle_start_updater();

@@ -230,11 +230,12 @@ def test_each_request_gets_its_reply_and_has_its_effect(inst, ctl, start_master,
         one(name="rollback", body=body_of("master_proto.rollback_input", name="../alpha"),
             status=500, effect=untouched("alpha", "beta")),
         one(name="frobnicate", status=(1000, 404, "unknown unix master request name")),
-        # Reprovisioning gets a reply of its own. This build cannot provision,
-        # so nothing is stopped or forgotten.
+        # Reprovisioning gets a reply of its own. The master is disabled and
+        # forgets its configuration first; with no provisioning service here the
+        # new pair cannot be had, so the answer is 500.
         one(name="reprovision", body=body_of("master_proto.reprovision_input", api_key=SECRET),
-            status=500, reason=lambda r: r.startswith("Unable to do reprovisioning"),
-            effect=both(untouched("alpha", "beta"), stored_version("v2"))),
+            status=500, reason=lambda r: r == "Unable to do reprovisioning",
+            effect=runs({}, also=lambda _b: _assert(inst.stored_config() is None))),
     ]
     run_rows(inst, ctl, master, rows)
 

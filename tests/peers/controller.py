@@ -531,10 +531,35 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             keep = False
         self.close_connection = not keep
 
+    def _serve_provisioning(self):
+        """A provisioning POST to the controller's host (a reprovisioning
+        master): recorded beside the downloads and answered from their script,
+        404 when nothing is scripted; the control channel is not involved."""
+        ctl = self.server.controller
+        try:
+            body = self._read_body()
+        except OSError:
+            body = None
+        rec = {"conn": id(self.request), "method": self.command, "path": self.path,
+               "version": self.request_version, "request_line": self.requestline,
+               "host": self.headers.get("Host"), "headers": [list(h) for h in self.headers.items()],
+               "tls_subject": self.tls_subject, "client": "%s:%d" % self.client_address[:2],
+               "body": body}
+        ctl.downloads._record(rec)
+        reply = ctl.downloads._take_reply(self.path)
+        try:
+            send_h1_reply(self.request, reply, False)
+        except OSError:
+            pass
+        self.close_connection = True
+
     def _serve(self):
         ctl = self.server.controller
         if self.command == "GET" and ctl.downloads.has_reply(self.path):
             self._serve_download()
+            return
+        if self.command == "POST" and self.path.startswith("/tovan/"):
+            self._serve_provisioning()
             return
         ex = ctl._new_exchange()
         ex.client = "%s:%d" % self.client_address[:2]

@@ -256,14 +256,17 @@ TEST_F(Config, ANewHostIdentityResetsTheMaster)
     EXPECT_EQ(nullptr, master_config_version());
 }
 
-TEST_F(Config, ReprovisioningIsRefusedWithoutTouchingAnything)
+TEST_F(Config, FailedReprovisioningLeavesTheMasterDisabledWithoutItsKey)
 {
     program("zo-client");
     master_commands_store_config(config("v1"));
     ASSERT_NE(nullptr, start_client("client", 0));
+    // No provisioning service answers here: the attempt fails after the master
+    // was disabled, and the key it was given is not kept.
     EXPECT_FALSE(master_commands_reprovision("key"));
-    EXPECT_EQ("client:0", list());
-    EXPECT_TRUE(kiv_test_exists(etc("master.conf")));
+    EXPECT_EQ("", list());
+    EXPECT_FALSE(kiv_test_exists(etc("master.conf")));
+    EXPECT_EQ(nullptr, kiv_config_get_state()->api_key);
 }
 
 TEST_F(Config, PrintConfig)

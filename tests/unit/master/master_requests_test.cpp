@@ -205,7 +205,7 @@ TEST_F(Requests, ReprovisionAndMessages)
     in.set_api_key("secret-key");
     Reply r = request("reprovision", &in);
     EXPECT_EQ(kiv_proto::response_status_error, r.status);
-    EXPECT_EQ("Unable to do reprovisioning: reprovisioning is not available in this build", reason(r));
+    EXPECT_EQ("Unable to do reprovisioning", reason(r));
 
     std::string bytes = in.SerializeAsString();
     EXPECT_EQ(0, message_handler("reprovision", (const uint8_t *)bytes.data(), (uint32_t)bytes.size()));
