@@ -533,8 +533,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _serve_provisioning(self):
         """A provisioning POST to the controller's host (a reprovisioning
-        master): recorded beside the downloads and answered from their script,
-        404 when nothing is scripted; the control channel is not involved."""
+        master) when no callback plays the provisioning service: recorded
+        beside the downloads and answered from their script, 404 when nothing
+        is scripted; the control channel is not involved."""
         ctl = self.server.controller
         try:
             body = self._read_body()
@@ -558,7 +559,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if self.command == "GET" and ctl.downloads.has_reply(self.path):
             self._serve_download()
             return
-        if self.command == "POST" and self.path.startswith("/tovan/"):
+        if self.command == "POST" and self.path.startswith("/tovan/") and ctl.on_packet is None:
             self._serve_provisioning()
             return
         ex = ctl._new_exchange()
