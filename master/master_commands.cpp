@@ -7,15 +7,35 @@
 #include <unistd.h>
 
 #include "kiv_alloc.h"
+#include "kiv_app.h"
 #include "kiv_config.h"
 #include "kiv_log.h"
 #include "kiv_path.h"
 #include "kiv_system.h"
 #include "linux_master.h"
+#include "master_requests.h"
 
 static const char *g_program_path;
 static int32_t g_param_count;
 static char **g_params;
+
+void master_commands_describe(kiv_app_descriptor *app, const char *version)
+{
+    memset(app, 0, sizeof *app);
+    app->name = "master";
+    app->title = "Process Master";
+    app->version = version;
+    app->product = MASTER_PRODUCT;
+    app->mode = KIV_MODE_AGENT;
+    app->is_master = 1;
+    app->app_direct_transport = 0;
+    app->url_service = "zocollect";
+    app->app_request_handler = request_handler;
+    app->app_message_handler = message_handler;
+    app->shutdown_hook = master_on_shutdown;
+    app->print_config_hook = master_print_config;
+    app->app_config_version_hook = master_config_version;
+}
 
 void master_commands_store_params(int argc, char **argv)
 {

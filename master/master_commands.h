@@ -18,6 +18,11 @@ class config_error_details;
 // Slots of a relaunch argument vector: the path, at most 253 arguments, NULL.
 #define MASTER_ARGV_SLOTS 255
 
+struct kiv_app_descriptor;
+// Describes the master to the library (every word zeroed first), reporting
+// `version`.
+void master_commands_describe(kiv_app_descriptor *app, const char *version);
+
 void master_commands_store_params(int argc, char **argv);
 void master_commands_stored_params(int32_t *count, char ***params);
 

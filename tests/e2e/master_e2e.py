@@ -19,7 +19,7 @@ import time
 import pytest
 
 import kivpacket as kp
-from controller import Controller
+from controller import Controller, no_problems
 from kiv_config_e2e import read_entry, write_entry
 
 BUILD = os.environ.get("KIV_BUILD_DIR", "")
@@ -344,12 +344,6 @@ def start_master(inst, ctl):
     yield start
     for m in masters:
         m.stop()
-
-
-def no_problems(ctl):
-    problems = [(e.seq, p) for e in ctl.records() for p in e.problems]
-    assert problems == [], problems
-    assert ctl.callback_errors == []
 
 
 def checkins(ctl, after=0):

@@ -18,7 +18,7 @@ import time
 import pytest
 
 import kivpacket as kp
-from controller import Controller, Idle, Message, Reply, Request, Shutdown
+from controller import Controller, Idle, Message, Reply, Request, Shutdown, no_problems
 
 BUILD = os.environ.get("KIV_BUILD_DIR", "")
 PROGRAM = os.path.join(BUILD, "tests", "kiv_libtest")
@@ -112,12 +112,6 @@ def run_agent(tmp_path, ctl):
     yield start
     for a in agents:
         a.stop()
-
-
-def no_problems(ctl):
-    problems = [(e.seq, p) for e in ctl.records() for p in e.problems]
-    assert problems == [], problems
-    assert ctl.callback_errors == []
 
 
 def response_to(ctl, name, after=0):

@@ -961,6 +961,14 @@ class Controller:
 # ---------------------------------------------------------------------------
 # Command line
 
+def no_problems(ctl):
+    """Asserts that the controller found no fault in what the agent sent and
+    that none of its callbacks failed."""
+    problems = [(e.seq, p) for e in ctl.records() for p in e.problems]
+    assert problems == [], problems
+    assert ctl.callback_errors == []
+
+
 def _tls_from_args(args):
     if not args.https:
         return None

@@ -50,19 +50,7 @@ protected:
             return;
         started = true;
         static kiv_app_descriptor app;
-        memset(&app, 0, sizeof app);
-        app.name = "master";
-        app.title = "Process Master";
-        app.version = "2.24.1";
-        app.product = MASTER_PRODUCT;
-        app.mode = KIV_MODE_AGENT;
-        app.is_master = 1;
-        app.url_service = "zocollect";
-        app.app_request_handler = request_handler;
-        app.app_message_handler = message_handler;
-        app.shutdown_hook = master_on_shutdown;
-        app.print_config_hook = master_print_config;
-        app.app_config_version_hook = master_config_version;
+        master_commands_describe(&app, "2.24.1");
         static std::vector<std::string> argv_text = {base() + "/bin/zo-master", "--root-dir", base(),
                                                      "--share-dir", dir() / "share", "-d", "--no-https"};
         args().assign(argv_text.begin() + 1, argv_text.end());
