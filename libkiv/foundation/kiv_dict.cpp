@@ -424,6 +424,17 @@ void kiv_dict_list_sort(list *l, int32_t flags, int32_t dict_flags, int32_t list
         remove_adjacent(l->mutable_elem(), value_equal);
 }
 
+void kiv_dict_list_sort_by(list *l, kiv_dict_value_compare less, kiv_dict_value_compare equal)
+{
+    if (l == NULL)
+        return;
+    auto *items = l->mutable_elem();
+    std::stable_sort(items->pointer_begin(), items->pointer_end(),
+                     [less](const value *a, const value *b) { return less(*a, *b); });
+    if (equal != NULL)
+        remove_adjacent(items, equal);
+}
+
 void kiv_dict_merge(dict *d, const dict *other, bool sorted)
 {
     if (d == NULL)

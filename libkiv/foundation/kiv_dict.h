@@ -74,6 +74,9 @@ const kiv_dict::value *kiv_dict_list_find_value(const kiv_dict::list *l, const k
 // own flags when either nested flag set is not 0.
 void kiv_dict_sort(kiv_dict::dict *d, int32_t flags, int32_t dict_flags, int32_t list_flags);
 void kiv_dict_list_sort(kiv_dict::list *l, int32_t flags, int32_t dict_flags, int32_t list_flags);
+// Sorts the list by `less`, equal values keeping their order, and with
+// `equal` keeps only the first of every run of adjacent values it holds equal.
+void kiv_dict_list_sort_by(kiv_dict::list *l, kiv_dict_value_compare less, kiv_dict_value_compare equal);
 // Merges `other` (not `d` itself) into `d`: the result is sorted by key with
 // unique keys, and for a key in both the element of `d` wins. `sorted` promises
 // both are sorted already.

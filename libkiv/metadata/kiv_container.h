@@ -21,6 +21,10 @@ class value;
 namespace host_metadata {
 class metadata;
 }
+namespace runtime { namespace v1 { class Container; } }
+namespace google { namespace protobuf { class MessageLite; } }
+struct kiv_http_conn;
+struct kiv_socket;
 
 // Orchestrator flags of a container, set by its well-known labels.
 enum {
@@ -97,3 +101,43 @@ const char *kiv_container_docker_template(bool image);
 // 64 of them).
 bool kiv_container_is_docker_id(const char *text);
 bool kiv_container_is_docker_image_id(const char *text);
+
+// The CRI source: the running containers of the node's container runtime
+// (containerd or CRI-O) over its unix socket.
+
+// Attempts of one CRI call when libcurl reports its stream reset (see
+// kiv_container_cri_call).
+#define KIV_CRI_CALL_ATTEMPTS 3
+
+// The runtime found on the known sockets and API versions, probed once and
+// then cached; the outputs given (any may be NULL) are filled from the cache:
+// parameters for calls, the API version ("v1" or "v1alpha2"), the runtime's
+// name and version. False when no runtime answers.
+bool kiv_container_has_cri_api(kiv_http_conn *conn, const char **api_version, char *name, size_t name_size,
+                               char *version, size_t version_size);
+// Forgets the cached runtime, so that the next use probes again.
+void kiv_container_reset_cri_cache(void);
+// The containers of the host as "container_metadata" of `doc`: CRI first,
+// the docker command line when no runtime answers or it lists no container.
+// Their addresses join the host's eight lists.
+void kiv_container_get_local_metadata(kiv_dict::dict *doc, kiv_buffer *host_lists);
+// One CRI call of `path_format` ("%s" = the API version), asked again up to
+// KIV_CRI_CALL_ATTEMPTS times in all while libcurl reports the stream reset.
+bool kiv_container_cri_call(kiv_socket *session, const char *path_format, const char *api_version,
+                            bool allow_partial, const google::protobuf::MessageLite &request,
+                            google::protobuf::MessageLite *response);
+// Listing order of containers: their ids byte by byte, a proper prefix first.
+bool compare_container_ids(const runtime::v1::Container &a, const runtime::v1::Container &b);
+// One running container into "containers" of `*meta` (both made on demand in
+// `doc`); false when it was skipped. `container_lists` are four scratch lists.
+bool get_cri_container_details(kiv_socket *session, const char *api_version, const char *container_id,
+                               const char *pod_id, const char *image_ref, kiv_dict::dict *doc,
+                               kiv_dict::dict **meta, kiv_dict::list **containers, kiv_buffer *scratch,
+                               kiv_buffer *host_lists, kiv_buffer *container_lists);
+// The image entry of a reference.
+void get_cri_image_details(kiv_socket *session, const char *api_version, const char *image_ref,
+                           kiv_dict::dict *entry, kiv_buffer *scratch);
+// The URL at which the container's output streams can be attached; its path
+// is a one-time token and is never logged. False when there is none or it
+// does not fit `size`.
+bool kiv_container_get_cri_attach_url(const char *container_id, bool out, bool err, char *url, size_t size);

@@ -14,6 +14,7 @@
 #include "kiv_dict.h"
 #include "kiv_alloc.h"
 #include "kiv_config.h"
+#include "kiv_container.h"
 #include "kiv_container_ecs.h"
 #include "kiv_host_addr.h"
 #include "kiv_http.h"
@@ -416,6 +417,7 @@ int run_fetch(cloud_fetch *f, const char *server)
     int err = kiv_host_add_local_addrs(f->lists, f->lists + 4);
     if (err != 0)
         return err;
+    kiv_container_get_local_metadata(f->doc, f->lists);
     kiv_host_add_addresses(f->doc, f->lists, f->public_missing, f->local_missing);
     kiv_host_add_sorted_list(f->doc, "ec2_vpc", &f->vpcs);
     kiv_host_add_sorted_list(f->doc, "macs", &f->macs);

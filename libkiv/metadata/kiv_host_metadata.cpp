@@ -12,6 +12,7 @@
 #include "kiv_build_config.h"
 #include "kiv_config.h"
 #include "kiv_dict.h"
+#include "kiv_container.h"
 #include "kiv_container_ecs.h"
 #include "kiv_host_addr.h"
 #include "kiv_host_cloud.h"
@@ -81,6 +82,7 @@ static bool fetch_local_metadata(kiv_dict::dict *doc)
         kiv_host_free_lists(lists, KIV_ADDR_LISTS);
         return false;
     }
+    kiv_container_get_local_metadata(doc, lists);
     kiv_host_add_addresses(doc, lists, true, true);
     kiv_host_free_lists(lists, KIV_ADDR_LISTS);
     kiv_log(__func__, KIV_LOG_TRACE, "KIV00705", 0, 0, "Local metadata extracted successfully");

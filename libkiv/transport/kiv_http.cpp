@@ -83,6 +83,11 @@ int32_t kiv_http_get_timeout(const kiv_socket *s)
     return kiv_socket_get_timeout(s);
 }
 
+int32_t kiv_http_get_transfer_result(const kiv_socket *s)
+{
+    return kiv_socket_get_transfer_result(s);
+}
+
 const char *kiv_http_get_header(const kiv_socket *s, const char *name)
 {
     return kiv_socket_get_header(s, name);

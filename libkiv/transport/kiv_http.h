@@ -23,6 +23,11 @@ void kiv_http_set_log_level(kiv_socket *s, int32_t level);
 int32_t kiv_http_get_log_level(const kiv_socket *s);
 int32_t kiv_http_get_timeout(const kiv_socket *s);
 const char *kiv_http_get_header(const kiv_socket *s, const char *name);
+// libcurl's result when the last request failed in transfer, else 0.
+int32_t kiv_http_get_transfer_result(const kiv_socket *s);
+// libcurl's result for an HTTP/2 stream that the peer reset or closed before
+// the exchange completed (CURLE_HTTP2_STREAM).
+#define KIV_HTTP_STREAM_ERROR 92
 int32_t kiv_http_recv(kiv_socket *s, void *buf, int32_t size);
 int32_t kiv_http_send_raw(kiv_socket *s, const void *data, int32_t len);
 

@@ -959,6 +959,11 @@ int32_t kiv_socket_get_timeout(const kiv_socket *s)
     return s->timeout_ms;
 }
 
+int32_t kiv_socket_get_transfer_result(const kiv_socket *s)
+{
+    return s->response.result;
+}
+
 const char *kiv_socket_get_header(const kiv_socket *s, const char *name)
 {
     const kiv_buffer *b = &s->captured_headers;
@@ -1043,6 +1048,7 @@ static bool perform_curl_request(kiv_socket *s)
             if (msg->msg != CURLMSG_DONE)
                 continue;
             if (msg->data.result != CURLE_OK) {
+                s->response.result = (int32_t)msg->data.result;
                 kiv_log(F, s->log_level, "KIV00313", 0, 0, "Unable to transfer data for session %p: (%d) %s",
                         (void *)s, (int)msg->data.result, easy_error(s, msg->data.result));
                 return false;

@@ -66,6 +66,8 @@ int32_t kiv_socket_get_fd(const kiv_socket *s);
 void kiv_socket_set_log_level(kiv_socket *s, int32_t level);
 int32_t kiv_socket_get_log_level(const kiv_socket *s);
 int32_t kiv_socket_get_timeout(const kiv_socket *s);
+// libcurl's result of the last request that failed in transfer; 0 otherwise.
+int32_t kiv_socket_get_transfer_result(const kiv_socket *s);
 const char *kiv_socket_get_header(const kiv_socket *s, const char *name);
 // The scheme, host and port that requests go to (after a permanent redirect,
 // its target).

@@ -17,7 +17,8 @@ Python API::
                     peer.reply(b"abc", compressed=True),         # flag 1
                     peer.reply(raw=frame(b"abc")[:6]),           # a runt frame
                     peer.reply(b"abc", no_status=True),          # no grpc-status at all
-                    peer.reply(http_status=503))
+                    peer.reply(http_status=503),
+                    peer.reply(reset_stream=2))                  # RST_STREAM, no answer
         ... the client calls ...
         call = peer.wait_calls(1)[0]
         call.path, call.header("grpc-timeout"), call.frames, call.message
@@ -43,7 +44,8 @@ read on standard input with one line:
 
 where REPLY holds the arguments of GrpcPeer.reply: "messages_b64" or
 "messages_hex" (lists of payloads), "status", "message", "trailers_only",
-"compressed", "no_status", "raw_b64" or "raw_hex", "http_status", "delay_ms".
+"compressed", "no_status", "raw_b64" or "raw_hex", "http_status", "delay_ms",
+"match", "reset_stream".
 The containerd form answers every line with {"ok": true}. End of input stops
 the server.
 """
@@ -119,12 +121,15 @@ class GrpcPeer(HttpPeer):
 
     @staticmethod
     def reply(*messages, status=0, message=None, trailers_only=False, compressed=False,
-              no_status=False, raw=None, http_status=200, delay_ms=0, headers=()):
+              no_status=False, raw=None, http_status=200, delay_ms=0, headers=(), match=None,
+              reset_stream=None):
         """A scripted answer. ``messages`` are payloads, each sent as a frame
         (flag 1 with ``compressed``); ``raw`` replaces all frames with these
         bytes. The status goes in the trailers, or with ``trailers_only`` in
         the one header block (no data at all); ``no_status`` sends neither
-        grpc-status nor grpc-message."""
+        grpc-status nor grpc-message. ``match``: only for calls whose path
+        starts with it. ``reset_stream``: the stream is reset with this
+        HTTP/2 error code instead of any answer."""
         body = raw if raw is not None else b"".join(frame(m, compressed) for m in messages)
         hdrs = [["content-type", "application/grpc"]] + [list(h) for h in headers]
         status_lines = []
@@ -133,6 +138,10 @@ class GrpcPeer(HttpPeer):
             if message is not None:
                 status_lines.append(["grpc-message", message])
         r = {"status": http_status, "delay_ms": delay_ms}
+        if match is not None:
+            r["match"] = match
+        if reset_stream is not None:
+            r["reset_stream"] = reset_stream
         if trailers_only:
             r["headers"] = hdrs + status_lines
         else:
@@ -160,7 +169,8 @@ def _reply_from_json(r):
                           trailers_only=r.get("trailers_only", False),
                           compressed=r.get("compressed", False), no_status=r.get("no_status", False),
                           raw=raw, http_status=r.get("http_status", 200),
-                          delay_ms=r.get("delay_ms", 0))
+                          delay_ms=r.get("delay_ms", 0), match=r.get("match"),
+                          reset_stream=r.get("reset_stream"))
 
 
 def main(argv):

@@ -559,6 +559,10 @@ class _H2Conn:
         reply = self.peer._take_reply(pseudo.get(":path") or "")
         if reply.get("delay_ms"):
             time.sleep(reply["delay_ms"] / 1000.0)
+        if reply.get("reset_stream") is not None:
+            # RST_STREAM with this error code instead of any answer.
+            self.conn.reset_stream(sid, error_code=int(reply["reset_stream"]))
+            return
         body = _Body(reply)
         hdrs = [(":status", str(int(reply.get("status", 200))))]
         hdrs += [(k.lower(), v) for k, v in reply.get("headers", [])]

@@ -80,3 +80,17 @@ def test_host_name_and_loopback_only():
 
 def test_exit_status_passes_through():
     assert in_sandbox("exit 7").returncode == 7
+
+
+def test_container_runtime_sockets_are_the_sandboxs_own():
+    # The agent probes fixed socket paths under /run: inside, they start empty
+    # (a runtime of the machine stays out of reach) and what a test puts there
+    # stays inside.
+    host_ctd = os.path.exists("/run/containerd")
+    r = in_sandbox("ls -A /run/containerd /run/crio; test ! -e /run/docker.sock && "
+                   "touch /run/containerd/containerd.sock /run/kiv-sandbox-marker && echo made")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "/run/containerd:\n\n/run/crio:\nmade\n"
+    assert not os.path.exists("/run/kiv-sandbox-marker")
+    assert os.path.exists("/run/containerd") == host_ctd
+    assert not os.path.exists("/run/containerd/containerd.sock") or host_ctd

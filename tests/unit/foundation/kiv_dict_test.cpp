@@ -257,6 +257,29 @@ TEST(KivDict, ListUniqueKeepsTheFirstOfAdjacentEqualValues)
     EXPECT_EQ(show(v), "[1 'x']");
 }
 
+// Orders by the integer member "n" only (an absent one counts as 0).
+bool n_less(const value &a, const value &b)
+{
+    const elem *x = kiv_dict_find(&a.dict(), "n", false), *y = kiv_dict_find(&b.dict(), "n", false);
+    return (x ? x->value().i() : 0) < (y ? y->value().i() : 0);
+}
+
+bool n_equal(const value &a, const value &b)
+{
+    return !n_less(a, b) && !n_less(b, a);
+}
+
+TEST(KivDict, ListSortByAComparatorKeepsEqualValuesInOrder)
+{
+    value v = L({D({{"n", I(2)}, {"t", S("a")}}), D({{"n", I(1)}, {"t", S("b")}}), D({{"n", I(2)}, {"t", S("c")}}),
+                 D({{"t", S("d")}}), D({{"n", I(1)}, {"t", S("e")}})});
+    kiv_dict_list_sort_by(v.mutable_list(), n_less, nullptr);
+    EXPECT_EQ(show(v), "[{t='d'} {n=1 t='b'} {n=1 t='e'} {n=2 t='a'} {n=2 t='c'}]");
+    kiv_dict_list_sort_by(v.mutable_list(), n_less, n_equal);
+    EXPECT_EQ(show(v), "[{t='d'} {n=1 t='b'} {n=2 t='a'}]");   // the first of each run
+    kiv_dict_list_sort_by(nullptr, n_less, n_equal);
+}
+
 TEST(KivDict, FindOnUnsortedAndSortedDicts)
 {
     dict d;

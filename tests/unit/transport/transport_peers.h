@@ -219,6 +219,18 @@ private:
     json_t *hello_ = nullptr;
 };
 
+// Lower-case hex of the bytes (the peers take binary payloads as hex).
+inline std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 // Field helpers for one record of http_peer.py.
 inline std::string rec_str(json_t *rec, const char *key)
 {
