@@ -235,3 +235,73 @@ def test_no_runtime_and_no_docker_give_no_containers(tmp_path):
     assert "docker not found, exit status" in log
     # The rest of the document is there as always.
     assert doc["host_type"] == "standalone" and "local_ipv4" in doc
+
+
+# (pid in the verbose info, accepted)
+PIDS = [
+    (os.getpid(), True),
+    (str(os.getpid()), True),          # a string of decimal digits
+    ("%dx" % os.getpid(), False),      # a trailing letter
+    (" %d" % os.getpid(), False),
+    ("-%d" % os.getpid(), False),
+    (0, False),
+    ("0", False),
+    (-1, False),
+    (2 ** 40, False),                  # no process has it
+    (None, False),                     # no "pid" member at all
+]
+
+# (pod network mode, target id, "network_mode" of the container with that id in that pod)
+MODES = [
+    ("POD", "", lambda container, pod: "pod:" + pod),
+    ("NODE", "", lambda container, pod: "host"),
+    ("CONTAINER", "", lambda container, pod: "container:" + container),
+    ("TARGET", "t1", lambda container, pod: "container:t1"),
+]
+
+# (image id the runtime gives, id reported)
+IMAGE_IDS = [
+    ("ab" * 32, "sha256:" + "ab" * 32),
+    ("sha256:" + "cd" * 32, "sha256:" + "cd" * 32),
+    ("AB" * 32, "AB" * 32),            # not lower-case hex: kept as it is
+    ("ab" * 31, "ab" * 31),            # 62 digits
+    ("", "ref-4"),                     # no id: the reference stands for it
+]
+
+
+def test_a_container_counts_only_with_a_pid_of_digits(tmp_path):
+    ids = ["%02x" % i * 32 for i in range(len(PIDS))]
+    with CriPeer(CONTAINERD_SOCKET) as peer:
+        for i, (pid, _) in enumerate(PIDS):
+            peer.containers.append(Container(ids[i], pid=pid, info=None if pid is not None else {"x": 1},
+                                             image_ref="img:1"))
+        doc, log = print_metadata(tmp_path)
+    found = [c["id"] for c in doc["container_metadata"]["containers"]]
+    assert found == [ids[i] for i, (_, ok) in enumerate(PIDS) if ok]
+    assert all(c["pid"] == os.getpid() for c in doc["container_metadata"]["containers"])
+    for i, (pid, ok) in enumerate(PIDS):
+        assert ("Skipping container '%s' (no pid)" % ids[i] in log) != ok, pid
+
+
+def test_network_modes_and_image_ids(tmp_path):
+    ids = ["%02x" % i * 32 for i in range(len(IMAGE_IDS))]
+    with CriPeer(CONTAINERD_SOCKET) as peer:
+        for i in range(len(IMAGE_IDS)):
+            # The last one has no pod to ask about.
+            pod = "pod-%d" % i if i < len(MODES) else ""
+            peer.containers.append(Container(ids[i], pid=os.getpid(), image_ref="ref-%d" % i, pod=pod))
+        for i, (mode, target, _) in enumerate(MODES):
+            peer.pods["pod-%d" % i] = {"network": mode, "target_id": target}
+        for i, (image_id, _) in enumerate(IMAGE_IDS):
+            peer.images["ref-%d" % i] = {"id": image_id}
+        doc, log = print_metadata(tmp_path)
+    meta = doc["container_metadata"]
+    found = {c["id"]: c for c in meta["containers"]}
+    for i, (_, _, want) in enumerate(MODES):
+        assert found[ids[i]]["network_mode"] == want(ids[i], "pod-%d" % i)
+        assert found[ids[i]]["pod"] == "pod-%d" % i
+    last = found[ids[len(MODES)]]
+    assert "network_mode" not in last and "pod" not in last
+    assert [i["id"] for i in meta["images"]] == sorted(want for _, want in IMAGE_IDS)
+    for i, (_, want) in enumerate(IMAGE_IDS):
+        assert found[ids[i]]["image"] == want
