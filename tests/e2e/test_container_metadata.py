@@ -292,6 +292,10 @@ def test_network_modes_and_image_ids(tmp_path):
             peer.containers.append(Container(ids[i], pid=os.getpid(), image_ref="ref-%d" % i, pod=pod))
         for i, (mode, target, _) in enumerate(MODES):
             peer.pods["pod-%d" % i] = {"network": mode, "target_id": target}
+        # Without a ports label, the pod's own port mappings serve.
+        peer.pods["pod-0"]["info"] = {"config": {"port_mappings": [
+            {"container_port": 80, "protocol": 0, "host_ip": "0.0.0.0", "host_port": 30080},
+            {"container_port": 53, "protocol": 1}, {"protocol": 2}]}}
         for i, (image_id, _) in enumerate(IMAGE_IDS):
             peer.images["ref-%d" % i] = {"id": image_id}
         doc, log = print_metadata(tmp_path)
@@ -300,6 +304,10 @@ def test_network_modes_and_image_ids(tmp_path):
     for i, (_, _, want) in enumerate(MODES):
         assert found[ids[i]]["network_mode"] == want(ids[i], "pod-%d" % i)
         assert found[ids[i]]["pod"] == "pod-%d" % i
+    assert found[ids[0]]["port_mapping"] == [
+        {"container_port": 53, "protocol": "udp"},
+        {"container_port": 80, "external_ip": "0.0.0.0", "external_port": 30080, "protocol": "tcp"}]
+    assert all("port_mapping" not in found[k] for k in ids[1:])
     last = found[ids[len(MODES)]]
     assert "network_mode" not in last and "pod" not in last
     assert [i["id"] for i in meta["images"]] == sorted(want for _, want in IMAGE_IDS)
