@@ -154,8 +154,9 @@ TEST_F(CriTest, ProbeOutcomes)
         if (c.api == nullptr || strcmp(c.api, "v1alpha2") == 0)
             want.push_back("/runtime.v1alpha2.RuntimeService/Version");
         EXPECT_EQ(paths(), want);
-        if (strcmp(c.socket, kCrioSocket) == 0)
+        if (strcmp(c.socket, kCrioSocket) == 0) {
             EXPECT_TRUE(log.has("KIV02230", KIV_LOG_TRACE, kContainerdSocket));
+        }
         peer.stop();
         unlink(c.socket);
     }
@@ -240,10 +241,12 @@ TEST_F(CriTest, TheAttachUrlIsCopiedAndItsTokenNeverLogged)
         log.stop();
         EXPECT_EQ(ok, c.ok);
         EXPECT_STREQ(out.data(), c.ok ? url.c_str() : "");
-        if (c.code != nullptr)
+        if (c.code != nullptr) {
             EXPECT_TRUE(log.has(c.code, 0, "c0ffee")) << log.raw();
-        if (c.code != nullptr && strcmp(c.code, "KIV02247") == 0)
+        }
+        if (c.code != nullptr && strcmp(c.code, "KIV02247") == 0) {
             EXPECT_TRUE(log.has("KIV02247", KIV_LOG_ERROR, "'http://127.0.0.1:43210/********'")) << log.raw();
+        }
         EXPECT_EQ(log.raw().find(kToken), std::string::npos) << log.raw();
         std::vector<std::string> want = {"/runtime.v1.RuntimeService/Version", "/runtime.v1.RuntimeService/Attach"};
         EXPECT_EQ(paths(), want);
