@@ -232,7 +232,7 @@ TEST_F(CriTest, TheAttachUrlIsCopiedAndItsTokenNeverLogged)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         kiv_container_reset_cri_cache();
-        peer.command("{\"cmd\":\"clear\"}");
+        json_decref(peer.command("{\"cmd\":\"clear\"}"));
         peer.script("[" + version_reply("0.1.0", "cripeer", "1", "v1") + "," + c.reply + "]");
         std::vector<char> out(c.size, 'x');
         // Every level, libcurl's own session records included.
