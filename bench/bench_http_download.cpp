@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "kiv_alloc.h"
 #include "kiv_config.h"
 #include "kiv_http.h"
 #include "kiv_log.h"
@@ -346,9 +347,9 @@ int main(int argc, char **argv)
     // The download keeps the controller's TLS files: point them at the test CA,
     // and no proxy (for all three ways), no client certificate.
     kiv_config_state *st = kiv_config_get_state();
-    st->ca_cert_path = g_tls.ca.c_str();
+    st->ca_cert_path = g_tls.ca.data();
     st->use_https = 0;
-    st->proxy_url = "";
+    st->proxy_url = kiv_strdup("");
 
     // Warm-up: the server's first replies, the page cache, TLS set-up.
     int status = 0;

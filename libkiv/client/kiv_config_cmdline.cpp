@@ -192,10 +192,10 @@ static bool read_port(const char *text, uint16_t *port)
     return true;
 }
 
-const char *kiv_config_parse_proxy(const char *value)
+char *kiv_config_parse_proxy(const char *value)
 {
     if (value == NULL || *value == '\0')
-        return "";
+        return kiv_strdup("");
     char *end = NULL;
     errno = 0;
     unsigned long long v = strtoull(value, &end, 10);
@@ -203,7 +203,7 @@ const char *kiv_config_parse_proxy(const char *value)
         if (v == 1)
             return NULL;
         if (v == 0)
-            return "";
+            return kiv_strdup("");
     }
     return kiv_strdup(value);
 }
@@ -318,7 +318,8 @@ void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descript
                 usage_error(argv0, "Controller port must be between 1 and 65535 inclusive\n");
             state->controller_port = state->home_controller_port;
         } else if (is(opt, "-BH", "--backup-host")) {
-            state->backup_controller_host = value;
+            kiv_free(state->backup_controller_host);
+            state->backup_controller_host = kiv_strdup(value);
         } else if (is(opt, "-BP", "--backup-port")) {
             if (!read_port(value, &state->backup_controller_port))
                 usage_error(argv0, "Controller port must be between 1 and 65535 inclusive\n");
@@ -337,8 +338,11 @@ void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descript
             state->api_key = kiv_strdup(value);
             state->api_key_set = 1;
         } else if (is(opt, "--root-dir")) {
-            state->base_dirs[0] = value;
-            state->base_dirs[1] = NULL;
+            for (char *&dir : state->base_dirs) {
+                kiv_free(dir);
+                dir = NULL;
+            }
+            state->base_dirs[0] = kiv_strdup(value);
         } else if (is(opt, "--share-dir")) {
             char *comma = strchr(value, ',');
             if (comma != NULL) {
@@ -358,6 +362,7 @@ void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descript
             state->https_verify_server = 0;
             takes_value = false;
         } else if (is(opt, "--proxy")) {
+            kiv_free(state->proxy_url);
             state->proxy_url = kiv_config_parse_proxy(value);
             state->proxy_url_set = 1;
         } else if (is(opt, "-s", "--slave-mode")) {

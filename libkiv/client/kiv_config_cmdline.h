@@ -17,8 +17,8 @@ enum {
 void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descriptor *app);
 void kiv_config_print_usage(FILE *stream, const char *argv0, bool extended);
 // "1": NULL (the environment's proxy); "0" or empty: "" (no proxy); anything
-// else: a copy of the value (the proxy URL).
-const char *kiv_config_parse_proxy(const char *value);
+// else: the value (the proxy URL). A string is newly allocated.
+char *kiv_config_parse_proxy(const char *value);
 // Known host type words give true and their number; others false and 0.
 bool kiv_config_parse_host_type(const char *word, int32_t *host_type);
 

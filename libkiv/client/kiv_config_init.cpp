@@ -61,6 +61,7 @@ static void init_log_config(const char *argv0)
     if (!is_empty(g_state.instance_id)) {
         char *dir = kiv_config_program_dir(argv0);
         if (dir != NULL) {
+            kiv_free(const_cast<char *>(log->file));
             log->file = kiv_strdup_printf("%s/%s.log", dir, g_state.instance_id);
             kiv_free(dir);
         }
@@ -156,8 +157,10 @@ static void choose_controller(void)
     }
     if (is_empty(g_state.backup_controller_host)) {
         const char *text = kiv_config_load_string_entry("backup_controller_host");
-        if (!is_empty(text))
+        if (!is_empty(text)) {
+            kiv_free(g_state.backup_controller_host);
             g_state.backup_controller_host = kiv_strdup(text);
+        }
     }
     if (g_state.backup_controller_port == 0) {
         const char *text = kiv_config_load_string_entry("backup_controller_port");
@@ -173,6 +176,7 @@ static void read_stored_options(void)
         if (g_state.proxy_url_set) {
             log_command_line_override(__func__, "proxy_url");
         } else {
+            kiv_free(g_state.proxy_url);
             g_state.proxy_url = kiv_config_parse_proxy(text);
             g_state.proxy_url_set = 1;
         }
@@ -222,8 +226,7 @@ kiv_config_state *kiv_config_init(int argc, char **argv, const kiv_app_descripto
 
     // Who the program is: its descriptor, and remote mode by the program file
     // name.
-    memset(&g_state, 0, sizeof g_state);
-    kiv_config_get_held_config()->Clear();
+    kiv_config_reset_state();
     g_state.title = app->title;
     g_state.version = app->version;
     g_state.print_config_hook = app->print_config_hook;
@@ -248,7 +251,7 @@ kiv_config_state *kiv_config_init(int argc, char **argv, const kiv_app_descripto
     g_state.use_http = 1;
     g_state.use_https = 1;
     g_state.https_verify_server = 1;
-    g_state.proxy_url = "";
+    g_state.proxy_url = kiv_strdup("");
     g_state.prov_timeout = -1;
     g_state.use_direct_transport = 1;
     g_state.daemon_mode = getppid() == 1;

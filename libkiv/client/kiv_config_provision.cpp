@@ -275,8 +275,8 @@ bool kiv_config_provision_host(int64_t time_remaining, kiv_provision::error_desc
 bool kiv_config_reprovision_host(void)
 {
     kiv_config_state *state = kiv_config_get_state();
-    const char *key_path = state->host_key_path;
-    const char *cert_path = state->host_cert_path;
+    char *key_path = state->host_key_path;
+    char *cert_path = state->host_cert_path;
     char *tmp_key = jov_config_shared_entry_path("tmp_key.pem");
     char *tmp_crt = jov_config_shared_entry_path("tmp_crt.pem");
     state->host_key_path = tmp_key;

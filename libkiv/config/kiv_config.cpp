@@ -6,9 +6,12 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include "../proto/kiv_control_proto.piqi.pb.h"
 #include "kiv_alloc.h"
 #include "kiv_build_config.h"
+#include "kiv_crypt.h"
 #include "kiv_lock.h"
 #include "kiv_log.h"
 #include "kiv_process.h"
@@ -39,6 +42,25 @@ kiv_config_state *kiv_config_get_state(void)
 kiv_control_proto::config_input *kiv_config_get_held_config(void)
 {
     return &g_held_config;
+}
+
+void kiv_config_reset_state(void)
+{
+    // The envelope holds the certificate and key paths freed below.
+    kiv_crypt_set_host_files(NULL, NULL);
+    for (char *&dir : g_state.base_dirs)
+        kiv_free(dir);
+    if (g_state.api_key != NULL)
+        OPENSSL_cleanse(g_state.api_key, strlen(g_state.api_key));   // a secret must not linger
+    char *owned[] = {g_state.instance_id, g_state.api_key, g_state.host_uuid, g_state.role_instance_uuid,
+                     g_state.proxy_url, g_state.controller_host, g_state.home_controller_host,
+                     g_state.backup_controller_host, g_state.controller_url_path, g_state.host_cert_path,
+                     g_state.host_key_path, g_state.ca_cert_path, g_state.deployment_json,
+                     const_cast<char *>(g_state.log_config.file)};
+    for (char *text : owned)
+        kiv_free(text);
+    memset(&g_state, 0, sizeof g_state);
+    g_held_config.Clear();
 }
 
 const char *kiv_config_builtin_controller_host(void)

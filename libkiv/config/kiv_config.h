@@ -17,13 +17,14 @@ enum {
 #define KIV_CONFIG_MAX_DIRS 7
 #define KIV_CONFIG_NULL_UUID "00000000-0000-0000-0000-000000000000"
 
-// The process-wide configuration state. Built once by the client's start-up
+// The process-wide configuration state. Built by the client's start-up
 // (kiv_config_init) from the descriptor, the command line and the stored
 // entries; afterwards changed only by registration and the API-key operations,
 // the controller switch and redirects, and pushed library configurations.
-// Strings from the descriptor and the command line are used in place; the home
-// and current controller hosts are always the state's own copies (a redirect
-// frees and replaces them).
+// Every `char *` string (and log_config.file) is the state's own copy: whoever
+// replaces one frees it, and kiv_config_reset_state frees them all. The
+// `const char *` ones are borrowed from the descriptor, the command line or
+// literals and are never freed.
 struct kiv_config_state {
     const char *product;
     uint32_t mode;
@@ -49,7 +50,7 @@ struct kiv_config_state {
     uint32_t compression_level;
     uint8_t compression_level_set;
     uint8_t use_http;
-    const char *proxy_url;         // NULL environment, "" none, else the URL
+    char *proxy_url;               // NULL environment, "" none, else the URL
     uint8_t proxy_url_set;
     uint8_t use_https;
     uint8_t https_verify_server;
@@ -57,13 +58,13 @@ struct kiv_config_state {
     uint16_t controller_port;
     char *home_controller_host;
     uint16_t home_controller_port;
-    const char *backup_controller_host;   // NULL or "" = none
+    char *backup_controller_host;  // NULL or "" = none
     uint16_t backup_controller_port;
     uint8_t backup_current;        // the backup controller is the current one
     char *controller_url_path;
-    const char *host_cert_path;
-    const char *host_key_path;
-    const char *ca_cert_path;
+    char *host_cert_path;
+    char *host_key_path;
+    char *ca_cert_path;
     uint8_t self_update;
     uint8_t slave_mode;
     uint8_t daemon_mode;
@@ -100,6 +101,10 @@ extern const uint8_t kiv_config_empty_sha1[20];
 
 // The process-wide state (valid after kiv_config_init).
 kiv_config_state *kiv_config_get_state(void);
+// Frees every string the state owns, clears the held library configuration
+// and zeroes the state: each initialisation starts here, so that a repeated
+// one leaves nothing of the last behind.
+void kiv_config_reset_state(void);
 
 namespace kiv_control_proto { class config_input; }
 // The held library configuration: valid while kiv_config_loaded is set.

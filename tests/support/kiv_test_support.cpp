@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -21,6 +22,18 @@
 
 #include "kiv_buffer.h"
 #include "kiv_log.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KIV_TEST_ASAN 1
+#endif
+#ifdef KIV_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 // ---------------------------------------------------------------------------
 // Files
@@ -450,6 +463,35 @@ bool kiv_test_in_sandbox()
     char name[64] = "";
     gethostname(name, sizeof name - 1);
     return strcmp(name, "kiv-sandbox") == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+
+size_t kiv_test_heap_in_use()
+{
+#ifdef KIV_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+KivScopedEnv::KivScopedEnv(const char *name, const std::string &value) : name_(name)
+{
+    const char *old = getenv(name);
+    had_ = old != nullptr;
+    saved_ = had_ ? old : "";
+    setenv(name, value.c_str(), 1);
+}
+
+KivScopedEnv::~KivScopedEnv()
+{
+    if (had_)
+        setenv(name_.c_str(), saved_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 // ---------------------------------------------------------------------------

@@ -181,6 +181,26 @@ double kiv_test_seconds_since(const struct timespec &start);
 bool kiv_test_in_sandbox();
 
 // ---------------------------------------------------------------------------
+// Memory
+
+// Bytes held on the heap now: the sanitizer allocator's count in the checking
+// build (where the C library's figures stay still), the C library's otherwise.
+size_t kiv_test_heap_in_use();
+
+// Sets an environment variable for its lifetime, then puts back what was there.
+class KivScopedEnv {
+public:
+    KivScopedEnv(const char *name, const std::string &value);
+    ~KivScopedEnv();
+    KivScopedEnv(const KivScopedEnv &) = delete;
+    KivScopedEnv &operator=(const KivScopedEnv &) = delete;
+
+private:
+    std::string name_, saved_;
+    bool had_;
+};
+
+// ---------------------------------------------------------------------------
 // Network
 
 // A UDP socket bound to 127.0.0.1 on a free port.

@@ -93,12 +93,15 @@ protected:
         return kiv_config_provision_host(left, &desc);
     }
 
+    // The last request the service saw: valid until the next call.
     json_t *last_record()
     {
-        json_t *recs = peer.records();
-        size_t n = json_array_size(recs);
-        return n > 0 ? json_array_get(recs, n - 1) : nullptr;
+        json_decref(recs_);
+        recs_ = peer.records();
+        size_t n = json_array_size(recs_);
+        return n > 0 ? json_array_get(recs_, n - 1) : nullptr;
     }
+    ~ProvisionTest() override { json_decref(recs_); }
 
     bool has_files() { return access(st->host_cert_path, F_OK) == 0 || access(st->host_key_path, F_OK) == 0; }
 
@@ -106,6 +109,9 @@ protected:
     kiv_config_state *st = nullptr;
     Pair rsa, ec;
     kiv_provision::error_description desc;
+
+private:
+    json_t *recs_ = nullptr;
 };
 
 }  // namespace
@@ -200,7 +206,7 @@ TEST_F(ProvisionTest, PrerequisitesAndUnreachableService)
 
     // an API key too long for its header
     std::string long_key(300, 'k');
-    st->api_key = strdup(long_key.c_str());
+    st->api_key = long_key.data();
     EXPECT_FALSE(attempt());
     EXPECT_EQ(desc.error_code(), "prereq_not_met");
     EXPECT_EQ(peer.record_count(), 0u);

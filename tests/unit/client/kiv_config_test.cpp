@@ -290,6 +290,47 @@ TEST_F(KivConfigTest, PathsAndDirectories)
     EXPECT_EQ(str(kiv_config_get_key_path()), shared() + "/etc/remote_key.pem");
 }
 
+TEST_F(KivConfigTest, AStartUpAgainFreesWhatTheLastOneLeft)
+{
+    // Every string the state owns, once from the command line and once from
+    // the stored entries; a start-up that replaced one without freeing it
+    // would leave the heap growing by that much at every round.
+    ASSERT_TRUE(tmp.write("base/etc/deployment.json", "{\"deployment\": \"d1\"}"));
+    write_entry_in(shared(), "remote_api_key", "stored-key\n");
+    entry("host_uuid", "11111111-2222-3333-4444-555555555555");
+    entry("role_instance_uuid", "66666666-7777-8888-9999-000000000000");
+    struct Case { const char *name; std::vector<std::pair<std::string, std::string>> entries; std::vector<std::string> args; };
+    const Case cases[] = {
+        {"command line", {}, {"-H", "h1", "-BH", "b1", "--proxy", "http://p:3128", "--key", "k1", "-i", "3"}},
+        {"entries", {{"home_controller_host", "h2"}, {"backup_controller_host", "b2"}, {"use_proxy", "http://q:3128"}}, {}},
+    };
+    for (const Case &c : cases) {
+        for (const char *name : {"home_controller_host", "backup_controller_host", "use_proxy"})
+            unlink((base() + "/etc/" + name).c_str());
+        for (const auto &e : c.entries)
+            entry(e.first, e.second);
+        app.mode = KIV_MODE_REMOTE;   // keeps a registration, and -i makes its own instance name
+        std::vector<std::string> args = c.args;
+        args.push_back("--no-https");
+        kiv_config_state *state = init(args);
+        ASSERT_NE(state, nullptr) << c.name;
+        char *owned[] = {state->base_dirs[0], state->instance_id, state->api_key, state->host_uuid,
+                         state->role_instance_uuid, state->proxy_url, state->controller_host,
+                         state->home_controller_host, state->backup_controller_host, state->controller_url_path,
+                         state->host_cert_path, state->host_key_path, state->ca_cert_path, state->deployment_json,
+                         const_cast<char *>(state->log_config.file)};
+        for (size_t i = 0; i < sizeof owned / sizeof owned[0]; i++)
+            EXPECT_NE(owned[i], nullptr) << c.name << ": string " << i << " is not set, so not checked";
+        ASSERT_NE(init(args), nullptr);
+        size_t before = kiv_test_heap_in_use();
+        for (int round = 0; round < 100; round++)
+            ASSERT_NE(init(args), nullptr) << c.name;
+        size_t after = kiv_test_heap_in_use();
+        // Less than the shortest string ("b1") lost at every round would add.
+        EXPECT_LE(after, before + 64) << c.name << ": " << after - before << " bytes more after 100 start-ups";
+    }
+}
+
 TEST_F(KivConfigTest, DeploymentDocumentIsRead)
 {
     ASSERT_NE(init({}), nullptr);

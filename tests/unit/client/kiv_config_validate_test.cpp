@@ -33,11 +33,11 @@ protected:
         st->controller_port = (uint16_t)peer.port();
         st->use_https = 1;
         st->https_verify_server = 1;
-        st->ca_cert_path = ca.c_str();
-        st->host_cert_path = cert.c_str();
-        st->host_key_path = key.c_str();
+        st->ca_cert_path = ca.data();
+        st->host_cert_path = cert.data();
+        st->host_key_path = key.data();
         st->mode = KIV_MODE_AGENT;
-        st->proxy_url = "";
+        st->proxy_url = no_proxy;
         st->controller_url_path = nullptr;
         // the controller accepts exactly this key's path
         peer.script(R"([{"match": "/tovan/validate/right-key-123", "status": 204, "repeat": true},
@@ -50,6 +50,7 @@ protected:
     std::string ca, cert, key;
     kiv_config_state saved;
     char host[16] = "127.0.0.1";
+    char no_proxy[1] = "";
 };
 
 }  // namespace
@@ -102,7 +103,7 @@ TEST_F(ValidateTest, RefusedWithoutCredentialsOrKeyOrAcceptedCertificate)
     EXPECT_FALSE(kiv_config_validate_key(""));
     EXPECT_FALSE(kiv_config_validate_key(nullptr));
     std::string missing = tmp / "missing_crt.pem";
-    kiv_config_get_state()->host_cert_path = missing.c_str();   // no host certificate: no credentials
+    kiv_config_get_state()->host_cert_path = missing.data();   // no host certificate: no credentials
     EXPECT_FALSE(kiv_config_validate_key("right-key-123"));
     EXPECT_EQ(peer.record_count(), 0u);
 
@@ -112,8 +113,8 @@ TEST_F(ValidateTest, RefusedWithoutCredentialsOrKeyOrAcceptedCertificate)
     std::string other_key = tmp / "pki/other.key";
     ASSERT_EQ(system(("cd " + tmp / "pki" + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
                       " -keyout other.key -out other.crt -subj /CN=intruder -days 1 2>/dev/null").c_str()), 0);
-    kiv_config_get_state()->host_cert_path = other_cert.c_str();
-    kiv_config_get_state()->host_key_path = other_key.c_str();
+    kiv_config_get_state()->host_cert_path = other_cert.data();
+    kiv_config_get_state()->host_key_path = other_key.data();
     EXPECT_FALSE(kiv_config_validate_key("right-key-123"));
     EXPECT_EQ(peer.record_count(), 0u);
 }

@@ -18,13 +18,12 @@ protected:
     std::string instance_id = "testapp";
 
     // The state with the controller at host:port, over HTTPS (verified, with
-    // the host's client certificate) unless `https` is false. The state's
+    // the host's client certificate) unless `https` is false. Its borrowed
     // texts point into this fixture, which outlives it in every test.
     kiv_config_state *configure(const std::string &host, uint16_t port, bool https = true)
     {
+        kiv_config_reset_state();
         kiv_config_state *st = kiv_config_get_state();
-        memset(st, 0, sizeof *st);
-        kiv_config_get_held_config()->Clear();
         st->title = "Test Application";
         st->version = "1.0.0";
         st->product = "tessel";
@@ -35,7 +34,7 @@ protected:
         st->use_http = 1;
         st->use_https = https;
         st->https_verify_server = 1;
-        st->proxy_url = "";
+        st->proxy_url = kiv_strdup("");
         st->prov_timeout = -1;
         st->use_direct_transport = 1;
         st->instance_id = kiv_strdup(instance_id.c_str());

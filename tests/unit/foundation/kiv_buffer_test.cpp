@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
@@ -125,6 +126,12 @@ TEST(KivAlloc, ZeroSizesGiveNullAndNullStringsDuplicateEmpty)
 
 TEST(KivAlloc, ExhaustionEndsTheProcessWithTheCallName)
 {
+    // The checking build's allocator would end the process itself on these
+    // sizes; told to give NULL, it leaves the ending to our own message. The
+    // death tests re-execute this program, which reads the setting anew.
+    const char *asan = getenv("ASAN_OPTIONS");
+    KivScopedEnv may_return_null("ASAN_OPTIONS",
+                                 std::string(asan != nullptr ? asan : "") + ":allocator_may_return_null=1");
     EXPECT_DEATH(kiv_malloc(SIZE_MAX - 16), "malloc\\(\\)");
     EXPECT_DEATH(kiv_calloc(SIZE_MAX / 2, 4), "calloc\\(\\)");
 }

@@ -199,7 +199,7 @@ protected:
         // The controller's settings that a download keeps: no proxy.
         kiv_config_state *st = kiv_config_get_state();
         saved_proxy = st->proxy_url;
-        st->proxy_url = "";
+        st->proxy_url = no_proxy;
         dest = tmp / "dir/sub/file.bin";
     }
     void TearDown() override { kiv_config_get_state()->proxy_url = saved_proxy; }
@@ -211,7 +211,8 @@ protected:
     KivTempDir tmp;
     PeerProcess peer;
     std::string dest;
-    const char *saved_proxy = nullptr;
+    char *saved_proxy = nullptr;
+    char no_proxy[1] = "";   // borrowed by the state until TearDown
 };
 
 TEST_F(DownloadTest, FileArrivesWithItsDigestAndNoTmpIsLeft)
@@ -357,11 +358,11 @@ TEST_F(DownloadTest, OverTlsWithTheControllersCertificates)
     ASSERT_TRUE(tls.start("http_peer.py", {"--tls-dir", tmp / "pki", "--client-cert"}));
     kiv_config_state *st = kiv_config_get_state();
     std::string ca = tls.hello("ca_crt"), cert = tls.hello("client_crt"), key = tls.hello("client_key");
-    const char *saved[3] = {st->ca_cert_path, st->host_cert_path, st->host_key_path};
+    char *saved[3] = {st->ca_cert_path, st->host_cert_path, st->host_key_path};
     uint8_t saved_https = st->use_https;
-    st->ca_cert_path = ca.c_str();
-    st->host_cert_path = cert.c_str();
-    st->host_key_path = key.c_str();
+    st->ca_cert_path = ca.data();
+    st->host_cert_path = cert.data();
+    st->host_key_path = key.data();
     st->use_https = 1;
     tls.script(R"([{"body_size": 100000}])");
     bool ok = kiv_http_download("/secure", dest.c_str(), "localhost", (uint16_t)tls.port(), nullptr, nullptr, true,

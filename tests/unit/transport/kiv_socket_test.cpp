@@ -1291,13 +1291,14 @@ struct ControllerAt {
     kiv_config_state *st = kiv_config_get_state();
     kiv_config_state saved = *st;
     char host[16] = "127.0.0.1";
+    char no_proxy[1] = "";
     ControllerAt(int port, bool tls)
     {
         st->controller_host = host;
         st->controller_port = (uint16_t)port;
         st->use_https = tls ? 1 : 0;
         st->mode = KIV_MODE_AGENT;
-        st->proxy_url = "";
+        st->proxy_url = no_proxy;
     }
     ~ControllerAt() { *st = saved; }
 };
@@ -1345,9 +1346,9 @@ TEST(ControllerSession, OverTlsTheKeyFileIsMadePrivateAndNoSubjectIsSent)
     ControllerAt at(peer.port(), true);
     kiv_config_state *st = at.st;
     st->https_verify_server = 1;
-    st->ca_cert_path = ca.c_str();
-    st->host_cert_path = cert.c_str();
-    st->host_key_path = key.c_str();
+    st->ca_cert_path = ca.data();
+    st->host_cert_path = cert.data();
+    st->host_key_path = key.data();
     kiv_socket *s = kiv_socket_connect();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(kiv_test_file_mode(key), 0600);

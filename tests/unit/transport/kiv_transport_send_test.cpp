@@ -4,8 +4,6 @@
 // status record of every outcome.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -563,12 +561,11 @@ TEST_F(TransportSendTest, AnEndpointsLongReplyIsNotHeldInMemory)
                              R"({"status": 200, "chunked": true, "body_size": 6291456})"};
     for (const char *reply : replies) {
         ep[0].script(std::string("[") + reply + "]");
-        struct mallinfo2 before = mallinfo2();
+        size_t held_before = kiv_test_heap_in_use();
         Sent s = send();
-        struct mallinfo2 after = mallinfo2();
+        size_t held_after = kiv_test_heap_in_use();
         EXPECT_TRUE(s.ok) << reply;
         EXPECT_EQ(s.code, 200);
-        size_t held_before = before.uordblks + before.hblkhd, held_after = after.uordblks + after.hblkhd;
         EXPECT_LT(held_after, held_before + 1048576) << reply << ": " << held_after - held_before << " bytes more";
     }
 }
