@@ -1,6 +1,7 @@
 #include "jov_config_entry.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -114,6 +115,17 @@ static bool remove_file(const char *path)
     return unlink(path) == 0 || errno == ENOENT;
 }
 
+// Renames a temporary file over `path`; once moved, it is no longer ours to
+// remove, so its name is dropped.
+static int move_into_place(char **tmp, const char *path)
+{
+    if (rename(*tmp, path) != 0)
+        return errno;
+    kiv_free(*tmp);
+    *tmp = NULL;
+    return 0;
+}
+
 bool jov_config_store_entry(const char *dir, const char *name, const void *bytes, int32_t length, bool binary,
                             mode_t mode)
 {
@@ -127,29 +139,51 @@ bool jov_config_store_entry(const char *dir, const char *name, const void *bytes
     }
     char *entry = jov_config_entry_file(dir, name);
     char *digest = jov_config_digest_file(dir, name);
-    // The digest goes first and comes back last, so that no reader ever finds
-    // a digest beside content it does not describe.
-    remove_file(digest);
-    remove_file(entry);
 
     kiv_buffer content = {};
     kiv_buffer_append(&content, bytes, (uint32_t)length);
     if (!binary && length > 0 && ((const uint8_t *)bytes)[length - 1] != '\n')
         kiv_buffer_append(&content, "\n", 1);
 
-    int err = kiv_path_write_file(content.data, content.size, entry, !binary, mode);
+    // Both new files are complete on disk before the old entry is touched: a
+    // full disk or a failed write leaves the old entry valid, and a crash
+    // leaves at most a pair whose digest is missing, which a load discards.
+    // Stores of one entry are serialised (the shared lock of the callers), so
+    // a temporary file of it found now was left by a store that was killed.
+    kiv_path_remove_temps(entry);
+    kiv_path_remove_temps(digest);
+    char *entry_tmp = NULL;
+    char *digest_tmp = NULL;
+    int err = kiv_path_write_temp(content.data, content.size, entry, mode, &entry_tmp);
     if (err == 0) {
         uint8_t sha1[DIGEST_SIZE];
         kiv_system_sha1(content.data, content.size, sha1);
-        err = kiv_path_write_file(sha1, DIGEST_SIZE, digest, false, mode);
+        err = kiv_path_write_temp(sha1, DIGEST_SIZE, digest, mode, &digest_tmp);
     }
     kiv_buffer_free(&content);
+    bool swapping = err == 0;
+    if (swapping) {
+        // The digest goes first and comes back last, so that no reader ever
+        // finds a digest beside content it does not describe.
+        remove_file(digest);
+        err = move_into_place(&entry_tmp, entry);
+        if (err == 0)
+            err = move_into_place(&digest_tmp, digest);
+    }
     if (err != 0) {
         kiv_log(__func__, KIV_LOG_ERROR, "JOV00129", 0, err, "Failed to write configuration data for entry %s",
                 entry);
-        remove_file(digest);
-        remove_file(entry);
+        if (entry_tmp != NULL)
+            unlink(entry_tmp);
+        if (digest_tmp != NULL)
+            unlink(digest_tmp);
+        if (swapping) {
+            remove_file(digest);
+            remove_file(entry);
+        }
     }
+    kiv_free(entry_tmp);
+    kiv_free(digest_tmp);
     kiv_free(entry);
     kiv_free(digest);
     return err == 0;

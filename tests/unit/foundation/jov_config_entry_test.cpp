@@ -5,6 +5,8 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -201,6 +203,33 @@ TEST_F(JovConfigEntry, FailedStoreLeavesNeitherFile)
     EXPECT_FALSE(jov_config_store_entry((tmp / "half").c_str(), "y", "v", 1, false, 0644));
     EXPECT_FALSE(tmp.exists("half/etc/y"));
     EXPECT_EQ(tmp.list("half/etc"), std::vector<std::string>{"y.sha1"});
+}
+
+TEST_F(JovConfigEntry, AStoreThatCannotBeWrittenKeepsTheOldEntry)
+{
+    ASSERT_TRUE(jov_config_store_string_entry("e", "the old entry"));
+    // A file size limit fails the new entry's write half way, as a full disk
+    // would.
+    int rc = kiv_test_run_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        std::string big(5000, 'z');
+        return jov_config_store_string_entry("e", big.c_str()) ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 1);
+    EXPECT_STREQ(jov_config_load_string_entry("e"), "the old entry");
+    EXPECT_EQ(tmp.list("b1/etc"), (std::vector<std::string>{"e", "e.sha1"})) << "no temporary file is left";
+}
+
+TEST_F(JovConfigEntry, AStoreSweepsWhatKilledStoresOfTheEntryLeft)
+{
+    ASSERT_TRUE(kiv_test_write_file(tmp / "b1/etc/e.Qw3rt9", "half of an entry"));
+    ASSERT_TRUE(kiv_test_write_file(tmp / "b1/etc/e.sha1.Zx81ab", "half of a digest"));
+    ASSERT_TRUE(kiv_test_write_file(tmp / "b1/etc/other.Qw3rt9", "another entry's"));
+    ASSERT_TRUE(jov_config_store_string_entry("e", "v"));
+    EXPECT_EQ(tmp.list("b1/etc"), (std::vector<std::string>{"e", "e.sha1", "other.Qw3rt9"}));
+    EXPECT_STREQ(jov_config_load_string_entry("e"), "v");
 }
 
 TEST_F(JovConfigEntry, NoBaseDirectoryNeverWritesIntoTheSystemEtc)
