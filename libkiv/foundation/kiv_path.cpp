@@ -152,13 +152,14 @@ int kiv_path_write_temp(const void *bytes, uint32_t length, const char *path, mo
     return 0;
 }
 
-int kiv_path_remove_temps(const char *path)
+char **kiv_path_list_temps(const char *path)
 {
     char *dir = NULL;
     char *base = NULL;
     kiv_path_split(path, &dir, &base);
     size_t base_length = strlen(base);
-    int removed = 0;
+    uint32_t count = 0;
+    char **list = (char **)kiv_malloc(sizeof(char *));
     DIR *d = opendir(*dir != '\0' ? dir : ".");
     while (d != NULL) {
         struct dirent *e = readdir(d);
@@ -169,15 +170,31 @@ int kiv_path_remove_temps(const char *path)
             name[base_length] != '.' ||
             strspn(name + base_length + 1, k_temp_letters) != TEMP_SUFFIX_LENGTH)
             continue;
-        char *leftover = kiv_strdup_printf("%s%s", dir, name);   // dir ends in its slash
-        if (unlink(leftover) == 0)
-            removed++;
-        kiv_free(leftover);
+        list = (char **)kiv_realloc(list, (count + 2) * sizeof(char *));
+        list[count++] = kiv_strdup_printf("%s%s", dir, name);   // dir ends in its slash
     }
+    list[count] = NULL;
     if (d != NULL)
         closedir(d);
     kiv_free(dir);
     kiv_free(base);
+    return list;
+}
+
+void kiv_path_free_list(char **list)
+{
+    for (char **p = list; p != NULL && *p != NULL; p++)
+        kiv_free(*p);
+    kiv_free(list);
+}
+
+int kiv_path_remove_temps(const char *path)
+{
+    char **temps = kiv_path_list_temps(path);
+    int removed = 0;
+    for (char **p = temps; *p != NULL; p++)
+        removed += unlink(*p) == 0;
+    kiv_path_free_list(temps);
     return removed;
 }
 

@@ -30,6 +30,9 @@ int kiv_path_write_file(const void *bytes, uint32_t length, const char *path, bo
 // killed ("<path>." and six letters or digits); the number removed. Only for a
 // file whose writers are serialised, so that none of them is in flight.
 int kiv_path_remove_temps(const char *path);
+// The paths of those temporary files (NULL-terminated; kiv_path_free_list it).
+char **kiv_path_list_temps(const char *path);
+void kiv_path_free_list(char **list);
 int kiv_path_write_temp(const void *bytes, uint32_t length, const char *path, mode_t mode, char **tmp_path);
 int kiv_path_copy_file(const char *source, const char *target);
 int kiv_path_check_file_a(const char *path, const uint8_t expected_sha1[20]);

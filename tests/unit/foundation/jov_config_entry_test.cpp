@@ -232,6 +232,51 @@ TEST_F(JovConfigEntry, AStoreSweepsWhatKilledStoresOfTheEntryLeft)
     EXPECT_STREQ(jov_config_load_string_entry("e"), "v");
 }
 
+// What a store killed in the middle of putting its files into place leaves,
+// and what the next load makes of it.
+TEST_F(JovConfigEntry, ALoadFinishesAStoreKilledWhileItsFilesWereMovedIntoPlace)
+{
+    struct Case {
+        const char *what;
+        const char *entry;            // content of b1/etc/e (NULL: none)
+        const char *entry_temp;       // content of b1/etc/e.Ab12Cd (NULL: none)
+        const char *digest_temp_of;   // what b1/etc/e.sha1.Xy34Zw describes (NULL: none)
+        const char *expect;           // what the load gives (NULL: nothing)
+    };
+    const Case cases[] = {
+        {"killed before the entry's rename", "old\n", "new\n", "new\n", "new"},
+        {"killed before the digest's rename", "new\n", nullptr, "new\n", "new"},
+        {"a temporary entry cut short", "old\n", "ne", "new\n", nullptr},
+        {"a digest of something else", "old\n", nullptr, "other\n", nullptr},
+        {"no temporary file at all", "old\n", nullptr, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(kiv_test_write_file(tmp / "b1/etc/e", c.entry));
+        if (c.entry_temp != nullptr) {
+            ASSERT_TRUE(kiv_test_write_file(tmp / "b1/etc/e.Ab12Cd", c.entry_temp));
+        }
+        if (c.digest_temp_of != nullptr) {
+            ASSERT_TRUE(kiv_test_write_file(tmp / "b1/etc/e.sha1.Xy34Zw", sha1(c.digest_temp_of)));
+        }
+        KivLogCapture cap;
+        const char *loaded = jov_config_load_string_entry("e");
+        if (c.expect == nullptr) {
+            EXPECT_EQ(loaded, nullptr);
+            EXPECT_FALSE(tmp.exists("b1/etc/e")) << "deleted as an entry without its digest";
+        } else {
+            ASSERT_NE(loaded, nullptr);
+            EXPECT_STREQ(loaded, c.expect);
+            EXPECT_TRUE(cap.has("JOV00130", 3, "Finished an interrupted store of configuration entry"));
+            EXPECT_EQ(tmp.list("b1/etc"), (std::vector<std::string>{"e", "e.sha1"}));
+        }
+        // What is left over goes with the next store.
+        ASSERT_TRUE(jov_config_store_string_entry("e", "next"));
+        EXPECT_EQ(tmp.list("b1/etc"), (std::vector<std::string>{"e", "e.sha1"}));
+        ASSERT_TRUE(jov_config_remove_entry("e"));
+    }
+}
+
 TEST_F(JovConfigEntry, NoBaseDirectoryNeverWritesIntoTheSystemEtc)
 {
     use_dirs({});
