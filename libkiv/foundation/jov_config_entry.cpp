@@ -147,7 +147,8 @@ bool jov_config_store_entry(const char *dir, const char *name, const void *bytes
 
     // Both new files are complete on disk before the old entry is touched: a
     // full disk or a failed write leaves the old entry valid, and a crash
-    // leaves at most a pair whose digest is missing, which a load discards.
+    // leaves either the old pair or an entry without its digest beside the
+    // new files, which the next load puts in place (finish_killed_store).
     // Stores of one entry are serialised (the shared lock of the callers), so
     // a temporary file of it found now was left by a store that was killed.
     kiv_path_remove_temps(entry);

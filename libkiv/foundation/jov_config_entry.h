@@ -5,7 +5,8 @@
 // Configuration entries: a file <dir>/etc/<name> and beside it <name>.sha1 with
 // the 20-byte binary SHA-1 of the entry's content. A load that finds the digest
 // missing, wrongly sized or not matching treats the entry as absent and deletes
-// both files. Entries live in the shared directory or in the base directories
+// both files, unless the digest is missing because a store was killed while it
+// moved its complete new files into place: that store is then finished. Entries live in the shared directory or in the base directories
 // (the first one receives stores; loads search the whole list in order).
 
 // The product words whose per-mode directories are searched, in their order.

@@ -75,7 +75,6 @@ enum { TEMP_SUFFIX_LENGTH = 6 };
 // stays within one file system) with the caller's mode from the start.
 static int create_temp_beside(const char *path, mode_t mode, char **tmp_path)
 {
-    static const char *const letters = k_temp_letters;
     static unsigned counter;
     size_t len = strlen(path) + 8;
     char *tmp = (char *)kiv_malloc(len + 1);
@@ -86,7 +85,7 @@ static int create_temp_beside(const char *path, mode_t mode, char **tmp_path)
         char suffix[7];
         for (int i = 0; i < 6; i++) {
             seed = seed * 1103515245u + 12345u;
-            suffix[i] = letters[(seed >> 16) % (sizeof k_temp_letters - 1)];
+            suffix[i] = k_temp_letters[(seed >> 16) % (sizeof k_temp_letters - 1)];
         }
         suffix[6] = '\0';
         kiv_snprintf(tmp, len + 1, "%s.%s", path, suffix);
