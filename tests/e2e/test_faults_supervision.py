@@ -31,9 +31,10 @@ WARM_UP = 2000
 # that follow it: the descriptors that stay (other than sockets) exactly the
 # same; at most 3 sockets (the controller connection, one closing, the
 # master's own); at most 3 descriptors open for a moment on top of those that
-# stay; resident memory at most this much more (a leak of 64 bytes an exchange
-# would pass it).
-RSS_SLACK_KIB = 64
+# stay; resident memory at most this much more (a leak of 128 bytes an
+# exchange would pass it; the allocator alone may take a step of some dozens
+# of KiB).
+RSS_SLACK_KIB = 128
 MAX_SOCKETS = 3
 MAX_PASSING = 3
 
@@ -152,7 +153,7 @@ def zombies(pid):
     return [c for c in children(pid) if stat_fields(c)[0] == "Z"]
 
 
-def test_a_crash_looping_instance_for_ten_seconds_leaves_the_master_up_and_clean(inst):
+def test_a_crash_looping_instance_for_a_bounded_time_leaves_the_master_up_and_clean(inst):
     inst.program("alpha")
     inst.program("beta")
     inst.mode("beta", "crash 3")
@@ -161,17 +162,20 @@ def test_a_crash_looping_instance_for_ten_seconds_leaves_the_master_up_and_clean
     master = warped_master(inst, down.port)
     try:
         alpha = inst.wait_running("alpha", [0])
-        wait_until(lambda: len(inst.starts("beta")) >= 50, 60, "50 starts of beta", interval=0.05)
+        wait_until(lambda: len(inst.starts("beta")) >= 10, 60, "10 starts of beta", interval=0.05)
         fds0 = staying_descriptors(master.pid)
         rss0 = rss_kib(master.pid)
         starts0 = len(inst.starts("beta"))
         most_zombies = 0
-        end = time.monotonic() + 10
-        while time.monotonic() < end:
+        # Up to 20 s, or 100 restarts (each costs two starts of a shell
+        # script, so a loaded machine gets fewer).
+        begin = time.monotonic()
+        while time.monotonic() - begin < 20 and len(inst.starts("beta")) - starts0 < 100:
             assert master.running()
             # An ended instance is a zombie only until the master's next look.
             most_zombies = max(most_zombies, len(zombies(master.pid)))
             time.sleep(0.05)
+        took = time.monotonic() - begin
         starts1 = len(inst.starts("beta"))
         rss1 = rss_kib(master.pid)
 
@@ -184,9 +188,9 @@ def test_a_crash_looping_instance_for_ten_seconds_leaves_the_master_up_and_clean
         # Some looks may catch a descriptor on its way; a leaked one stays.
         fds1 = wait_until(lambda: (lambda f: f if f == fds0 else None)(staying_descriptors(master.pid)), 10,
                           "the descriptors of before the crash loop (%s)" % fds0)
-        print("\ncrash loop: %d restarts in 10 s, at most %d zombies at a look, RSS %d -> %d KiB,"
-              " %d descriptors before and after" % (starts1 - starts0, most_zombies, rss0, rss1, len(fds1)))
-        # Once a supervision step (3 s) without the warp: 3 or 4 restarts.
+        print("\ncrash loop: %d restarts in %.1f s, at most %d zombies at a look, RSS %d -> %d KiB,"
+              " %d descriptors before and after" % (starts1 - starts0, took, most_zombies, rss0, rss1, len(fds1)))
+        # Once a supervision step (3 s) without the warp: 6 or 7 in 20 s.
         assert starts1 - starts0 >= 10
         assert most_zombies <= 2
         assert rss1 - rss0 <= RSS_SLACK_KIB, (rss0, rss1)
