@@ -9,6 +9,7 @@ memory and descriptors where they were after the first two thousand; an instance
 that crashes at once, over and over for a bounded time, never stops the
 master, leaves no zombie, and leaves the descriptors where they were."""
 
+import collections
 import os
 import socket
 import threading
@@ -28,8 +29,7 @@ EXCHANGES = 1000
 # settles) and is flat after about 1,800: the measure starts at 2,000.
 WARM_UP = 2000
 # Tolerances, from the end of the warm-up to the end of the thousand exchanges
-# that follow it: the descriptors that stay (other than sockets) exactly the
-# same; at most 3 sockets (the controller connection, one closing, the
+# that follow it: no descriptor that stays (other than sockets) more; at most 3 sockets (the controller connection, one closing, the
 # master's own); at most 3 descriptors open for a moment on top of those that
 # stay; resident memory at most this much more (a leak of 128 bytes an
 # exchange would pass it; the allocator alone may take a step of some dozens
@@ -63,13 +63,28 @@ def without_sockets(fds):
 
 
 def staying_descriptors(pid, looks=5):
-    """The descriptors (other than sockets) seen at each of a few looks: the
-    master busy in its loop opens some files for a moment."""
-    seen = []
+    """The descriptors (other than sockets) seen at each of a few looks, with
+    how many of each: the master busy in its loop opens some files for a
+    moment."""
+    seen = None
     for _ in range(looks):
-        seen.append(set(without_sockets(descriptors(pid))))
+        now = collections.Counter(without_sockets(descriptors(pid)))
+        seen = now if seen is None else seen & now
         time.sleep(0.02)
-    return sorted(set.intersection(*seen))
+    return sorted(seen.elements())
+
+
+def descriptors_come_back(pid, before, what):
+    """Waits until no descriptor stays that was not there ``before``: some
+    looks may catch one on its way, a leaked one stays. One may have closed
+    (the local log file is closed for good when it reaches its size cap)."""
+    end = time.monotonic() + 10
+    while True:
+        now = staying_descriptors(pid)
+        if not collections.Counter(now) - collections.Counter(before):
+            return now
+        if time.monotonic() > end:
+            pytest.fail("the descriptors of %s:\n%s\nnow:\n%s" % (what, before, now))
 
 
 class DownController:
@@ -140,9 +155,7 @@ def test_a_thousand_failed_exchanges_leave_memory_and_descriptors_flat(inst, lis
         for n, _, fds, sockets in samples:
             assert sockets <= MAX_SOCKETS, "after %d exchanges" % n
             assert len(fds) <= len(fds0) + MAX_PASSING, "after %d exchanges: %s" % (n, fds)
-        # Some looks may catch a descriptor on its way; a leaked one stays.
-        wait_until(lambda: staying_descriptors(master.pid) == fds0, 10,
-                   "the descriptors of the end of the warm-up (%s)" % fds0)
+        descriptors_come_back(master.pid, fds0, "the end of the warm-up")
         assert rss1 - rss0 <= RSS_SLACK_KIB, (rss0, rss1)
     finally:
         master.stop()
@@ -150,7 +163,14 @@ def test_a_thousand_failed_exchanges_leave_memory_and_descriptors_flat(inst, lis
 
 
 def zombies(pid):
-    return [c for c in children(pid) if stat_fields(c)[0] == "Z"]
+    out = []
+    for c in children(pid):
+        try:
+            if stat_fields(c)[0] == "Z":
+                out.append(c)
+        except FileNotFoundError:
+            pass     # reaped since the list was read
+    return out
 
 
 def test_a_crash_looping_instance_for_a_bounded_time_leaves_the_master_up_and_clean(inst):
@@ -162,7 +182,7 @@ def test_a_crash_looping_instance_for_a_bounded_time_leaves_the_master_up_and_cl
     master = warped_master(inst, down.port)
     try:
         alpha = inst.wait_running("alpha", [0])
-        wait_until(lambda: len(inst.starts("beta")) >= 10, 60, "10 starts of beta", interval=0.05)
+        wait_until(lambda: len(inst.starts("beta")) >= 30, 90, "30 starts of beta", interval=0.05)
         fds0 = staying_descriptors(master.pid)
         rss0 = rss_kib(master.pid)
         starts0 = len(inst.starts("beta"))
@@ -185,11 +205,10 @@ def test_a_crash_looping_instance_for_a_bounded_time_leaves_the_master_up_and_cl
         wait_until(lambda: zombies(master.pid) == [], 10, "no zombie left")
         assert inst.running("alpha") == alpha
         assert sorted(master.children()) == sorted(list(alpha.values()) + list(inst.running("beta").values()))
-        # Some looks may catch a descriptor on its way; a leaked one stays.
-        fds1 = wait_until(lambda: (lambda f: f if f == fds0 else None)(staying_descriptors(master.pid)), 10,
-                          "the descriptors of before the crash loop (%s)" % fds0)
+        fds1 = descriptors_come_back(master.pid, fds0, "before the crash loop")
         print("\ncrash loop: %d restarts in %.1f s, at most %d zombies at a look, RSS %d -> %d KiB,"
-              " %d descriptors before and after" % (starts1 - starts0, took, most_zombies, rss0, rss1, len(fds1)))
+              " %d descriptors before, %d after" % (starts1 - starts0, took, most_zombies, rss0, rss1, len(fds0),
+                                                   len(fds1)))
         # Once a supervision step (3 s) without the warp: 6 or 7 in 20 s.
         assert starts1 - starts0 >= 10
         assert most_zombies <= 2
