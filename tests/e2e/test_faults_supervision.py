@@ -187,6 +187,7 @@ def test_a_crash_looping_instance_for_a_bounded_time_leaves_the_master_up_and_cl
         rss0 = rss_kib(master.pid)
         starts0 = len(inst.starts("beta"))
         most_zombies = 0
+        looks = []
         # Up to 20 s, or 100 restarts (each costs two starts of a shell
         # script, so a loaded machine gets fewer).
         begin = time.monotonic()
@@ -194,10 +195,15 @@ def test_a_crash_looping_instance_for_a_bounded_time_leaves_the_master_up_and_cl
             assert master.running()
             # An ended instance is a zombie only until the master's next look.
             most_zombies = max(most_zombies, len(zombies(master.pid)))
+            looks.append((len(inst.starts("beta")) - starts0, rss_kib(master.pid)))
             time.sleep(0.05)
         took = time.monotonic() - begin
         starts1 = len(inst.starts("beta"))
         rss1 = rss_kib(master.pid)
+        # The first restarts after the warm-up may take one step of memory
+        # (some hundred KiB, once); a leak grows on: the second half of the
+        # loop must be flat.
+        rss_half = next(r for n, r in looks if n >= (starts1 - starts0) // 2)
 
         # The crashes stop: beta runs again and nothing is left over.
         inst.mode("beta", None)
@@ -206,13 +212,13 @@ def test_a_crash_looping_instance_for_a_bounded_time_leaves_the_master_up_and_cl
         assert inst.running("alpha") == alpha
         assert sorted(master.children()) == sorted(list(alpha.values()) + list(inst.running("beta").values()))
         fds1 = descriptors_come_back(master.pid, fds0, "before the crash loop")
-        print("\ncrash loop: %d restarts in %.1f s, at most %d zombies at a look, RSS %d -> %d KiB,"
-              " %d descriptors before, %d after" % (starts1 - starts0, took, most_zombies, rss0, rss1, len(fds0),
-                                                   len(fds1)))
+        print("\ncrash loop: %d restarts in %.1f s, at most %d zombies at a look, RSS %d -> %d (half way)"
+              " -> %d KiB, %d descriptors before, %d after"
+              % (starts1 - starts0, took, most_zombies, rss0, rss_half, rss1, len(fds0), len(fds1)))
         # Once a supervision step (3 s) without the warp: 6 or 7 in 20 s.
         assert starts1 - starts0 >= 10
         assert most_zombies <= 2
-        assert rss1 - rss0 <= RSS_SLACK_KIB, (rss0, rss1)
+        assert rss1 - rss_half <= RSS_SLACK_KIB, (rss0, rss_half, rss1)
     finally:
         master.stop()
         down.close()
