@@ -41,6 +41,11 @@ static bool runnable(const char *path)
     return access(path, R_OK | X_OK) == 0;
 }
 
+// A new generation is made runnable before it is renamed into place: the
+// rename is then the one step that changes which file runs, and a crash just
+// after it cannot leave a .current that is never run again (the installed file
+// would be chosen over it until the next update).
+//
 // The file to run: the .current generation, else the installed file.
 static const char *choose_agent_file(const char *path, const char *current)
 {
@@ -71,12 +76,13 @@ const char *master_commands_agent_path(const char *path, bool rollback)
             kiv_log(__func__, KIV_LOG_DEBUG, "WEF00125", 0, 0, "File %s doesn't exist", updated);
         } else {
             kiv_log(__func__, KIV_LOG_DEBUG, "WEF00122", 0, 0, "File %s exists", updated);
+            bool ready = set_access(updated);
             if (runnable(current)) {
                 kiv_log(__func__, KIV_LOG_DEBUG, "WEF00129", 0, 0, "File %s exists", current);
                 kiv_system_rename(current, previous);
             }
-            kiv_system_rename(updated, current);
-            set_access(current);
+            if (kiv_system_rename(updated, current) && !ready)
+                set_access(current);
         }
         return choose_agent_file(path, current);
     }
@@ -136,6 +142,7 @@ bool master_commands_check_updated_exists(void)
         kiv_log(__func__, KIV_LOG_TRACE, "WEF00157", 0, 0, "Updated version doesn't exist");
         return false;
     }
+    bool ready = set_access(updated.c_str());
     if (runnable(current.c_str())) {
         kiv_log(__func__, KIV_LOG_TRACE, "WEF00171", 0, 0, "Moving %s to %s", current.c_str(), previous.c_str());
         kiv_system_rename(current.c_str(), previous.c_str());
@@ -143,7 +150,7 @@ bool master_commands_check_updated_exists(void)
     kiv_log(__func__, KIV_LOG_TRACE, "WEF00159", 0, 0, "Moving %s to %s", updated.c_str(), current.c_str());
     if (!kiv_system_rename(updated.c_str(), current.c_str()))
         return false;
-    return set_access(current.c_str());
+    return ready || set_access(current.c_str());
 }
 
 bool master_commands_master_update(bool rollback)

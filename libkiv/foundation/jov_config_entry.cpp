@@ -1,6 +1,7 @@
 #include "jov_config_entry.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -114,6 +115,17 @@ static bool remove_file(const char *path)
     return unlink(path) == 0 || errno == ENOENT;
 }
 
+// Renames a temporary file over `path`; once moved, it is no longer ours to
+// remove, so its name is dropped.
+static int move_into_place(char **tmp, const char *path)
+{
+    if (rename(*tmp, path) != 0)
+        return errno;
+    kiv_free(*tmp);
+    *tmp = NULL;
+    return 0;
+}
+
 bool jov_config_store_entry(const char *dir, const char *name, const void *bytes, int32_t length, bool binary,
                             mode_t mode)
 {
@@ -127,29 +139,52 @@ bool jov_config_store_entry(const char *dir, const char *name, const void *bytes
     }
     char *entry = jov_config_entry_file(dir, name);
     char *digest = jov_config_digest_file(dir, name);
-    // The digest goes first and comes back last, so that no reader ever finds
-    // a digest beside content it does not describe.
-    remove_file(digest);
-    remove_file(entry);
 
     kiv_buffer content = {};
     kiv_buffer_append(&content, bytes, (uint32_t)length);
     if (!binary && length > 0 && ((const uint8_t *)bytes)[length - 1] != '\n')
         kiv_buffer_append(&content, "\n", 1);
 
-    int err = kiv_path_write_file(content.data, content.size, entry, !binary, mode);
+    // Both new files are complete on disk before the old entry is touched: a
+    // full disk or a failed write leaves the old entry valid, and a crash
+    // leaves either the old pair or an entry without its digest beside the
+    // new files, which the next load puts in place (finish_killed_store).
+    // Stores of one entry are serialised (the shared lock of the callers), so
+    // a temporary file of it found now was left by a store that was killed.
+    kiv_path_remove_temps(entry);
+    kiv_path_remove_temps(digest);
+    char *entry_tmp = NULL;
+    char *digest_tmp = NULL;
+    int err = kiv_path_write_temp(content.data, content.size, entry, mode, &entry_tmp);
     if (err == 0) {
         uint8_t sha1[DIGEST_SIZE];
         kiv_system_sha1(content.data, content.size, sha1);
-        err = kiv_path_write_file(sha1, DIGEST_SIZE, digest, false, mode);
+        err = kiv_path_write_temp(sha1, DIGEST_SIZE, digest, mode, &digest_tmp);
     }
     kiv_buffer_free(&content);
+    bool swapping = err == 0;
+    if (swapping) {
+        // The digest goes first and comes back last, so that no reader ever
+        // finds a digest beside content it does not describe.
+        remove_file(digest);
+        err = move_into_place(&entry_tmp, entry);
+        if (err == 0)
+            err = move_into_place(&digest_tmp, digest);
+    }
     if (err != 0) {
         kiv_log(__func__, KIV_LOG_ERROR, "JOV00129", 0, err, "Failed to write configuration data for entry %s",
                 entry);
-        remove_file(digest);
-        remove_file(entry);
+        if (entry_tmp != NULL)
+            unlink(entry_tmp);
+        if (digest_tmp != NULL)
+            unlink(digest_tmp);
+        if (swapping) {
+            remove_file(digest);
+            remove_file(entry);
+        }
     }
+    kiv_free(entry_tmp);
+    kiv_free(digest_tmp);
     kiv_free(entry);
     kiv_free(digest);
     return err == 0;
@@ -188,6 +223,61 @@ bool jov_config_store_shared_binary_entry(const char *name, const void *bytes, i
     return jov_config_store_entry(jov_config_get_shared_dir(), name, bytes, length, true, 0666);
 }
 
+// The SHA-1 of a whole file into `sha1`; false when it cannot be read.
+static bool file_sha1(const char *path, uint8_t sha1[DIGEST_SIZE])
+{
+    kiv_buffer content = {};
+    bool read = kiv_buffer_read_file(&content, path, false) == 0;
+    if (read)
+        kiv_system_sha1(content.data, content.size, sha1);
+    kiv_buffer_free(&content);
+    return read;
+}
+
+// A store killed after it removed the old digest and before it renamed the
+// new one into place leaves an entry file without a digest, with the new
+// digest (and, when the entry was not renamed yet, the new entry) complete
+// under their temporary names. Finishing that store keeps an entry that a
+// load would otherwise delete: the entry file when a temporary digest
+// describes it, else a temporary entry file that one describes. Nothing is
+// taken that its own digest does not vouch for.
+static bool finish_killed_store(const char *entry, const char *digest)
+{
+    uint8_t entry_sha1[DIGEST_SIZE];
+    if (!file_sha1(entry, entry_sha1))
+        return false;
+    char **digests = kiv_path_list_temps(digest);
+    char **entries = NULL;
+    bool finished = false;
+    for (char **d = digests; !finished && *d != NULL; d++) {
+        uint8_t want[DIGEST_SIZE];
+        kiv_buffer bytes = {};
+        bool usable = kiv_buffer_read_file(&bytes, *d, false) == 0 && bytes.size == DIGEST_SIZE;
+        if (usable)
+            memcpy(want, bytes.data, DIGEST_SIZE);
+        kiv_buffer_free(&bytes);
+        if (!usable)
+            continue;
+        if (memcmp(want, entry_sha1, DIGEST_SIZE) == 0) {
+            finished = rename(*d, digest) == 0;
+            continue;
+        }
+        if (entries == NULL)
+            entries = kiv_path_list_temps(entry);
+        for (char **e = entries; !finished && *e != NULL; e++) {
+            uint8_t sha1[DIGEST_SIZE];
+            if (file_sha1(*e, sha1) && memcmp(sha1, want, DIGEST_SIZE) == 0)
+                finished = rename(*e, entry) == 0 && rename(*d, digest) == 0;
+        }
+    }
+    kiv_path_free_list(digests);
+    kiv_path_free_list(entries);
+    if (finished)
+        kiv_log("load_verified", KIV_LOG_WARNING, "JOV00130", 0, 0,
+                "Finished an interrupted store of configuration entry %s", entry);
+    return finished;
+}
+
 // Reads and verifies D/etc/N into the load buffer; false (both files removed)
 // when the entry is missing or invalid.
 static bool load_verified(const char *dir, const char *name, const load_codes &codes)
@@ -198,6 +288,8 @@ static bool load_verified(const char *dir, const char *name, const load_codes &c
 
     kiv_buffer_reset(&g_load, DIGEST_SIZE);
     int err = kiv_buffer_read_file(&g_load, digest, false);
+    if (err == ENOENT && finish_killed_store(entry, digest))
+        err = kiv_buffer_read_file(&g_load, digest, false);
     if (err != 0) {
         kiv_log(__func__, err == ENOENT ? KIV_LOG_TRACE : KIV_LOG_ERROR, codes.read_digest, 0, err,
                 "Failed to read data from config file %s", digest);

@@ -5,7 +5,8 @@
 // Configuration entries: a file <dir>/etc/<name> and beside it <name>.sha1 with
 // the 20-byte binary SHA-1 of the entry's content. A load that finds the digest
 // missing, wrongly sized or not matching treats the entry as absent and deletes
-// both files. Entries live in the shared directory or in the base directories
+// both files, unless the digest is missing because a store was killed while it
+// moved its complete new files into place: that store is then finished. Entries live in the shared directory or in the base directories
 // (the first one receives stores; loads search the whole list in order).
 
 // The product words whose per-mode directories are searched, in their order.
@@ -39,8 +40,10 @@ char *jov_config_digest_file(const char *dir, const char *name);   // <dir>/etc/
 char *jov_config_shared_entry_path(const char *name);              // in the shared directory
 char *jov_config_entry_path(const char *name);                     // in the first base directory
 
-// Stores write the entry and then its digest, each through a temporary file
-// renamed into place; a failure leaves neither file. Stores into the base
+// Stores write the new entry and its digest to temporary files first; only
+// when both are on disk is the old digest removed and the two renamed into
+// place (entry, then digest). A failure before that leaves the old entry as it
+// was; a failure after it leaves neither file. Stores into the base
 // directories fail (logged) when there is no base directory.
 bool jov_config_store_string_entry(const char *name, const char *text);
 bool jov_config_store_binary_entry(const char *name, const void *bytes, int32_t length);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,11 +68,13 @@ int kiv_path_make_parent_w(const wchar_t *path)
     return err;
 }
 
+static const char k_temp_letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+enum { TEMP_SUFFIX_LENGTH = 6 };
+
 // Creates a new, empty temporary file beside `path` (so that the final rename
 // stays within one file system) with the caller's mode from the start.
 static int create_temp_beside(const char *path, mode_t mode, char **tmp_path)
 {
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     static unsigned counter;
     size_t len = strlen(path) + 8;
     char *tmp = (char *)kiv_malloc(len + 1);
@@ -82,7 +85,7 @@ static int create_temp_beside(const char *path, mode_t mode, char **tmp_path)
         char suffix[7];
         for (int i = 0; i < 6; i++) {
             seed = seed * 1103515245u + 12345u;
-            suffix[i] = letters[(seed >> 16) % (sizeof letters - 1)];
+            suffix[i] = k_temp_letters[(seed >> 16) % (sizeof k_temp_letters - 1)];
         }
         suffix[6] = '\0';
         kiv_snprintf(tmp, len + 1, "%s.%s", path, suffix);
@@ -103,8 +106,9 @@ static int create_temp_beside(const char *path, mode_t mode, char **tmp_path)
     return -1;
 }
 
-int kiv_path_write_file(const void *bytes, uint32_t length, const char *path, bool /*text*/, mode_t mode)
+int kiv_path_write_temp(const void *bytes, uint32_t length, const char *path, mode_t mode, char **tmp_path)
 {
+    *tmp_path = NULL;
     if (path == NULL || *path == '\0')
         return EINVAL;
     kiv_path_make_parent(path);   // the open below reports a parent that is still missing
@@ -132,16 +136,77 @@ int kiv_path_write_file(const void *bytes, uint32_t length, const char *path, bo
         p += n;
         left -= (uint32_t)n;
     }
-    // The content must be on disk before the rename makes it the file, or a
+    // The content must be on disk before a rename makes it the file, or a
     // crash could leave a complete name over incomplete data.
     if (err == 0 && fsync(fd) != 0)
         err = errno;
     if (close(fd) != 0 && err == 0)
         err = errno;
-    if (err == 0 && rename(tmp, path) != 0)
-        err = errno;
-    if (err != 0)
+    if (err != 0) {
         unlink(tmp);
+        kiv_free(tmp);
+        return err;
+    }
+    *tmp_path = tmp;
+    return 0;
+}
+
+char **kiv_path_list_temps(const char *path)
+{
+    char *dir = NULL;
+    char *base = NULL;
+    kiv_path_split(path, &dir, &base);
+    size_t base_length = strlen(base);
+    uint32_t count = 0;
+    char **list = (char **)kiv_malloc(sizeof(char *));
+    DIR *d = opendir(*dir != '\0' ? dir : ".");
+    while (d != NULL) {
+        struct dirent *e = readdir(d);
+        if (e == NULL)
+            break;
+        const char *name = e->d_name;
+        if (strlen(name) != base_length + 1 + TEMP_SUFFIX_LENGTH || strncmp(name, base, base_length) != 0 ||
+            name[base_length] != '.' ||
+            strspn(name + base_length + 1, k_temp_letters) != TEMP_SUFFIX_LENGTH)
+            continue;
+        list = (char **)kiv_realloc(list, (count + 2) * sizeof(char *));
+        list[count++] = kiv_strdup_printf("%s%s", dir, name);   // dir ends in its slash
+    }
+    list[count] = NULL;
+    if (d != NULL)
+        closedir(d);
+    kiv_free(dir);
+    kiv_free(base);
+    return list;
+}
+
+void kiv_path_free_list(char **list)
+{
+    for (char **p = list; p != NULL && *p != NULL; p++)
+        kiv_free(*p);
+    kiv_free(list);
+}
+
+int kiv_path_remove_temps(const char *path)
+{
+    char **temps = kiv_path_list_temps(path);
+    int removed = 0;
+    for (char **p = temps; *p != NULL; p++)
+        removed += unlink(*p) == 0;
+    kiv_path_free_list(temps);
+    return removed;
+}
+
+int kiv_path_write_file(const void *bytes, uint32_t length, const char *path, bool /*text*/, mode_t mode)
+{
+    char *tmp = NULL;
+    int err = kiv_path_write_temp(bytes, length, path, mode, &tmp);
+    if (err != 0)
+        return err;
+    if (rename(tmp, path) != 0) {
+        err = errno;
+        unlink(tmp);
+    }
     kiv_free(tmp);
     return err;
 }

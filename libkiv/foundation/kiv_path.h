@@ -23,6 +23,17 @@ int kiv_path_make_parent_w(const wchar_t *path);
 // the bytes go to a temporary file in the same directory that is renamed into
 // place, so a crash or a failed write never leaves a partial file.
 int kiv_path_write_file(const void *bytes, uint32_t length, const char *path, bool text, mode_t mode);
+// The first half of kiv_path_write_file: the bytes written and synced to a new
+// temporary file beside `path`, whose name (kiv_free it) the caller renames
+// into place or unlinks. Nothing is left behind on a failure.
+int kiv_path_write_temp(const void *bytes, uint32_t length, const char *path, mode_t mode, char **tmp_path);
+// The temporary files of `path` that writes left when they were killed
+// ("<path>." and six letters or digits): their paths (NULL-terminated;
+// kiv_path_free_list it), or removed (the number removed). Removing is only
+// for a file whose writers are serialised, so that none of them is in flight.
+char **kiv_path_list_temps(const char *path);
+void kiv_path_free_list(char **list);
+int kiv_path_remove_temps(const char *path);
 int kiv_path_copy_file(const char *source, const char *target);
 int kiv_path_check_file_a(const char *path, const uint8_t expected_sha1[20]);
 bool kiv_system_restrict_access(const char *path);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -201,6 +203,78 @@ TEST_F(JovConfigEntry, FailedStoreLeavesNeitherFile)
     EXPECT_FALSE(jov_config_store_entry((tmp / "half").c_str(), "y", "v", 1, false, 0644));
     EXPECT_FALSE(tmp.exists("half/etc/y"));
     EXPECT_EQ(tmp.list("half/etc"), std::vector<std::string>{"y.sha1"});
+}
+
+TEST_F(JovConfigEntry, AStoreThatCannotBeWrittenKeepsTheOldEntry)
+{
+    ASSERT_TRUE(jov_config_store_string_entry("e", "the old entry"));
+    // A file size limit fails the new entry's write half way, as a full disk
+    // would.
+    int rc = kiv_test_run_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        std::string big(5000, 'z');
+        return jov_config_store_string_entry("e", big.c_str()) ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 1);
+    EXPECT_STREQ(jov_config_load_string_entry("e"), "the old entry");
+    EXPECT_EQ(tmp.list("b1/etc"), (std::vector<std::string>{"e", "e.sha1"})) << "no temporary file is left";
+}
+
+TEST_F(JovConfigEntry, AStoreSweepsWhatKilledStoresOfTheEntryLeft)
+{
+    ASSERT_TRUE(kiv_test_write_file(tmp / "b1/etc/e.Qw3rt9", "half of an entry"));
+    ASSERT_TRUE(kiv_test_write_file(tmp / "b1/etc/e.sha1.Zx81ab", "half of a digest"));
+    ASSERT_TRUE(kiv_test_write_file(tmp / "b1/etc/other.Qw3rt9", "another entry's"));
+    ASSERT_TRUE(jov_config_store_string_entry("e", "v"));
+    EXPECT_EQ(tmp.list("b1/etc"), (std::vector<std::string>{"e", "e.sha1", "other.Qw3rt9"}));
+    EXPECT_STREQ(jov_config_load_string_entry("e"), "v");
+}
+
+// What a store killed in the middle of putting its files into place leaves,
+// and what the next load makes of it.
+TEST_F(JovConfigEntry, ALoadFinishesAStoreKilledWhileItsFilesWereMovedIntoPlace)
+{
+    struct Case {
+        const char *what;
+        const char *entry;            // content of b1/etc/e (NULL: none)
+        const char *entry_temp;       // content of b1/etc/e.Ab12Cd (NULL: none)
+        const char *digest_temp_of;   // what b1/etc/e.sha1.Xy34Zw describes (NULL: none)
+        const char *expect;           // what the load gives (NULL: nothing)
+    };
+    const Case cases[] = {
+        {"killed before the entry's rename", "old\n", "new\n", "new\n", "new"},
+        {"killed before the digest's rename", "new\n", nullptr, "new\n", "new"},
+        {"a temporary entry cut short", "old\n", "ne", "new\n", nullptr},
+        {"a digest of something else", "old\n", nullptr, "other\n", nullptr},
+        {"no temporary file at all", "old\n", nullptr, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(kiv_test_write_file(tmp / "b1/etc/e", c.entry));
+        if (c.entry_temp != nullptr) {
+            ASSERT_TRUE(kiv_test_write_file(tmp / "b1/etc/e.Ab12Cd", c.entry_temp));
+        }
+        if (c.digest_temp_of != nullptr) {
+            ASSERT_TRUE(kiv_test_write_file(tmp / "b1/etc/e.sha1.Xy34Zw", sha1(c.digest_temp_of)));
+        }
+        KivLogCapture cap;
+        const char *loaded = jov_config_load_string_entry("e");
+        if (c.expect == nullptr) {
+            EXPECT_EQ(loaded, nullptr);
+            EXPECT_FALSE(tmp.exists("b1/etc/e")) << "deleted as an entry without its digest";
+        } else {
+            ASSERT_NE(loaded, nullptr);
+            EXPECT_STREQ(loaded, c.expect);
+            EXPECT_TRUE(cap.has("JOV00130", 3, "Finished an interrupted store of configuration entry"));
+            EXPECT_EQ(tmp.list("b1/etc"), (std::vector<std::string>{"e", "e.sha1"}));
+        }
+        // What is left over goes with the next store.
+        ASSERT_TRUE(jov_config_store_string_entry("e", "next"));
+        EXPECT_EQ(tmp.list("b1/etc"), (std::vector<std::string>{"e", "e.sha1"}));
+        ASSERT_TRUE(jov_config_remove_entry("e"));
+    }
 }
 
 TEST_F(JovConfigEntry, NoBaseDirectoryNeverWritesIntoTheSystemEtc)

@@ -155,6 +155,47 @@ TEST_F(KivPath, FailedWriteKeepsTheOldFileAndLeavesNoTemporary)
     EXPECT_EQ(tmp.list("d"), std::vector<std::string>{"big"});
 }
 
+TEST_F(KivPath, RemoveTempsTakesOnlyWhatAKilledWriteOfThatFileLeft)
+{
+    struct Case {
+        const char *name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"x.Ab3xZ9", true},      // a temporary file of x
+        {"x", false},            // the file itself
+        {"x.sha1", false},       // another file that begins with x.
+        {"x.Ab3xZ", false},      // five letters
+        {"x.Ab3xZ91", false},    // seven
+        {"x.Ab-xZ9", false},     // a character no temporary name holds
+        {"xy.Ab3xZ9", false},    // a temporary file of xy
+        {"x.sha1.Ab3xZ9", false},  // one of x.sha1
+    };
+    for (const Case &c : cases)
+        ASSERT_TRUE(tmp.write(std::string("d/") + c.name, "t"));
+    EXPECT_EQ(kiv_path_remove_temps((tmp / "d/x").c_str()), 1);
+    for (const Case &c : cases)
+        EXPECT_EQ(tmp.exists(std::string("d/") + c.name), !c.removed) << c.name;
+    EXPECT_EQ(kiv_path_remove_temps((tmp / "missing/x").c_str()), 0);
+}
+
+TEST_F(KivPath, WriteTempLeavesTheTargetAloneUntilTheCallerRenames)
+{
+    ASSERT_TRUE(tmp.write("d/f", "old"));
+    mode_t old_mask = umask(022);
+    char *temp = nullptr;
+    ASSERT_EQ(kiv_path_write_temp("new", 3, (tmp / "d/f").c_str(), 0640, &temp), 0);
+    ASSERT_NE(temp, nullptr);
+    EXPECT_EQ(tmp.read("d/f"), "old");
+    umask(old_mask);
+    EXPECT_EQ(kiv_test_file_mode(temp), 0640);
+    EXPECT_EQ(tmp.list("d").size(), 2u);
+    EXPECT_EQ(kiv_path_remove_temps((tmp / "d/f").c_str()), 1) << "its name is one of the temporary ones";
+    kiv_free(temp);
+    EXPECT_EQ(kiv_path_write_temp("x", 1, "", 0644, &temp), EINVAL);
+    EXPECT_EQ(temp, nullptr);
+}
+
 TEST_F(KivPath, WriteIntoAReadOnlyDirectoryFailsWithoutAFile)
 {
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
