@@ -1,0 +1,71 @@
+"""Collects what the programs' log sinks received during each test, before the
+sandbox that holds them goes away (see tests/peers/sinks.py): every test gets
+$KIV_BUILD_DIR/sinks/<test file>/<test>/ as KIV_SINK_DIR, where the helpers
+and peers register secrets and save captured output, and the local log files
+under the sandbox's /var/pemra and /tmp are copied there when the test ends
+(before and after its fixtures are torn down, since a program stopped at
+teardown may still write). The ctest test e2e/secret-scan scans it all."""
+
+import hashlib
+import os
+import re
+import shutil
+import socket
+
+import pytest
+
+import sinks
+
+BUILD_DIR = os.environ.get("KIV_BUILD_DIR", "")
+SINK_ROOT = os.path.join(BUILD_DIR, "sinks") if BUILD_DIR else None
+# Only the sandbox's /tmp and /var/pemra are private to this run.
+IN_SANDBOX = socket.gethostname() == "kiv-sandbox"
+LOG_ROOTS = ("/var/pemra", "/tmp")
+
+_cleared = set()
+_seen = {}
+
+
+def _module_dir(path):
+    name = os.path.splitext(os.path.basename(str(path)))[0]
+    d = os.path.join(SINK_ROOT, name)
+    if name not in _cleared:
+        # A new run of a test file replaces what its last run left.
+        _cleared.add(name)
+        shutil.rmtree(d, ignore_errors=True)
+    return d
+
+
+def _test_dir(item):
+    name = re.sub(r"[^A-Za-z0-9_.-]+", "_", item.name)[:80]
+    tag = hashlib.sha1(item.nodeid.encode()).hexdigest()[:6]
+    return os.path.join(_module_dir(item.fspath), "%s-%s" % (name, tag))
+
+
+def _collect():
+    d = sinks.current()
+    if IN_SANDBOX and d is not None:
+        sinks.collect_logs(LOG_ROOTS, d, _seen, skip=(BUILD_DIR, os.environ.get("KIV_SOURCE_DIR")))
+
+
+def pytest_collectstart(collector):
+    # Secrets registered while a test file is imported belong to it too.
+    if SINK_ROOT and isinstance(collector, pytest.Module):
+        os.environ[sinks.SINK_ENV] = os.path.join(_module_dir(collector.fspath), "collect")
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    if SINK_ROOT:
+        os.environ[sinks.SINK_ENV] = _test_dir(item)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item):
+    _collect()
+    yield
+    _collect()
+
+
+def pytest_sessionfinish(session):
+    _collect()
