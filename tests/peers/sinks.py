@@ -241,7 +241,7 @@ def collect_logs(roots, dest, seen, skip=()):
 # The scan
 
 def _pem_der(pem):
-    body = re.search(r"-----BEGIN [A-Z0-9 ]+-----(.*?)-----END", pem, re.S)
+    body = re.search(r"-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----(.*?)-----END", pem, re.S)
     if body is None:
         return None
     lines = [l.strip() for l in body.group(1).splitlines()]
