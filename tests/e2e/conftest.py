@@ -4,7 +4,8 @@ $KIV_BUILD_DIR/sinks/<test file>/<test>/ as KIV_SINK_DIR, where the helpers
 and peers register secrets and save captured output, and the local log files
 under the sandbox's /var/pemra and /tmp are copied there when the test ends
 (before and after its fixtures are torn down, since a program stopped at
-teardown may still write). The ctest test e2e/secret-scan scans it all."""
+teardown may still write), and so are those that programs run from the build
+tree write there. The ctest test e2e/secret-scan scans it all."""
 
 import hashlib
 import os
@@ -21,6 +22,9 @@ SINK_ROOT = os.path.join(BUILD_DIR, "sinks") if BUILD_DIR else None
 # Only the sandbox's /tmp and /var/pemra are private to this run.
 IN_SANDBOX = socket.gethostname() == "kiv-sandbox"
 LOG_ROOTS = ("/var/pemra", "/tmp")
+# A program run from the build tree logs beside itself there (shared by the
+# test files that run at the same time; a leak in it is still a leak).
+PROGRAM_DIRS = tuple(os.path.join(BUILD_DIR, d) for d in ("tests", "master", "updater")) if BUILD_DIR else ()
 
 _cleared = set()
 _seen = {}
@@ -45,7 +49,8 @@ def _test_dir(item):
 def _collect():
     d = sinks.current()
     if IN_SANDBOX and d is not None:
-        sinks.collect_logs(LOG_ROOTS, d, _seen, skip=(BUILD_DIR, os.environ.get("KIV_SOURCE_DIR")))
+        sinks.collect_logs(LOG_ROOTS, d, _seen, skip=(BUILD_DIR, os.environ.get("KIV_SOURCE_DIR")),
+                           flat=PROGRAM_DIRS)
 
 
 def pytest_collectstart(collector):

@@ -201,17 +201,20 @@ def _is_log_name(name):
     return any(fnmatch.fnmatch(name, p) for p in LOG_NAMES)
 
 
-def collect_logs(roots, dest, seen, skip=()):
-    """Copies the log files found under ``roots`` into ``dest``/files, those
-    new or changed since the last call with the same ``seen`` dict. Trees in
-    ``skip`` (the build and source trees) are not entered."""
+def collect_logs(roots, dest, seen, skip=(), flat=()):
+    """Copies the log files found under ``roots`` (and directly in the
+    directories ``flat``) into ``dest``/files, those new or changed since the
+    last call with the same ``seen`` dict. Trees in ``skip`` (the build and
+    source trees) are not entered."""
     skip = [os.path.realpath(s) for s in skip if s]
-    for root in roots:
+    for root in list(roots) + list(flat):
         if not os.path.isdir(root):
             continue
         for top, dirs, files in os.walk(root):
             real = os.path.realpath(top)
-            if any(real == s or real.startswith(s + os.sep) for s in skip):
+            if root in flat:
+                dirs[:] = []
+            elif any(real == s or real.startswith(s + os.sep) for s in skip):
                 dirs[:] = []
                 continue
             dirs[:] = [d for d in dirs if d not in NOT_SINKS]

@@ -47,7 +47,18 @@ def plant_local_file(tmp_path, data):
     (logdir / "marker").write_bytes(data)
     (tmp_path / "sandbox-tmp" / "stand-in").mkdir()
     (tmp_path / "sandbox-tmp" / "stand-in" / "alpha.log").write_bytes(data)
-    sinks.collect_logs([str(tmp_path / "sandbox-tmp")], sinks.current(), {})
+    # Nor anything in the build tree but the logs beside its programs.
+    build = tmp_path / "sandbox-tmp" / "build"
+    (build / "tests" / "deeper").mkdir(parents=True)
+    (build / "tests" / "deeper" / "other.log").write_bytes(data)
+    sinks.collect_logs([str(tmp_path / "sandbox-tmp")], sinks.current(), {}, skip=[str(build)])
+
+
+def plant_program_dir_file(tmp_path, data):
+    tests_dir = tmp_path / "build" / "tests"
+    tests_dir.mkdir(parents=True)
+    (tests_dir / "libtest.log").write_bytes(b"libtest[9]: KIV00005D [run] " + data + b"\n")
+    sinks.collect_logs([], sinks.current(), {}, flat=[str(tests_dir)])
 
 
 def plant_ring(tmp_path, data):
@@ -76,8 +87,8 @@ def plant_stderr(tmp_path, data):
     save_output(["configure"], b"", b"KIV00004W [configure] " + data + b"\n")
 
 
-SINKS = [("files", plant_local_file), ("ring", plant_ring), ("syslog", plant_syslog),
-         ("output", plant_print_config), ("output", plant_stderr)]
+SINKS = [("files", plant_local_file), ("files", plant_program_dir_file), ("ring", plant_ring),
+         ("syslog", plant_syslog), ("output", plant_print_config), ("output", plant_stderr)]
 
 
 @pytest.mark.parametrize("kind, plant", SINKS, ids=[p.__name__ for _, p in SINKS])
