@@ -165,7 +165,8 @@ bool kiv_system_sleep_ms_unless_shutdown(uint32_t milliseconds)
         sigset_t during = before;
         sigdelset(&during, SIGTERM);
         sigdelset(&during, SIGINT);
-        ppoll(NULL, 0, &ts, &during);
+        struct pollfd none;     // no descriptor: the C library wants an array all the same
+        ppoll(&none, 0, &ts, &during);
     }
     bool shutdown = g_shutdown != 0;
     pthread_sigmask(SIG_SETMASK, &before, NULL);
