@@ -1,5 +1,6 @@
-"""Benchmark of the process master (not a test): restart latency of a crashed
-instance and the idle footprint, against the test controller on loopback.
+"""Benchmark of the agent's daemons (not a test): restart latency of an
+instance the master supervises, and the idle footprint of the master and of
+the updater, against the test controller on loopback.
 
 Run through the wrapper the build writes (it starts this inside the test
 sandbox, so nothing on the host is touched):
@@ -12,13 +13,17 @@ is, by design, left for the next supervision step). Measured from its exit
 (its pidfd becoming readable) to the master's new child, over --kills kills.
 Goal: a median under 50 ms.
 
-Idle footprint: the master idling with two stand-in instances for --idle
-seconds: its RSS, anonymous memory and PSS (/proc/<pid>/smaps_rollup), its CPU
-time over the period, its open descriptors at the start and the end, beside
-the floor of a program that loads the same libraries: "curl --version" under
-/usr/bin/time -v (maximum RSS) and a waiting curl (its smaps_rollup), in the
-same run. Goals: RSS within 1.2x of the floor, CPU under 0.1 s per idle
-minute, descriptors flat.
+Idle footprint: each program idling for --idle seconds (the master with two
+stand-in instances; the updater started as the master starts it, checking in
+with nothing to do): its RSS, anonymous memory and PSS
+(/proc/<pid>/smaps_rollup), its CPU time over the period, its open
+descriptors at the start and the end, beside the floor of a program that
+loads the same libraries: "curl --version" under /usr/bin/time -v (maximum
+RSS) and a waiting curl (its smaps_rollup), in the same run. Goals: RSS
+within 1.2x of the floor, CPU under 0.1 s per idle minute, descriptors flat.
+Restart latency is the master's alone (the updater supervises nothing).
+
+    build/amd64/bench/bench_master [--program master|updater|both] [--idle S] [--kills N]
 """
 import argparse
 import os
@@ -39,6 +44,7 @@ from kiv_config_e2e import write_entry  # noqa: E402
 
 BUILD = os.environ["KIV_BUILD_DIR"]
 MASTER = os.path.join(BUILD, "master", "zo-master")
+UPDATER = os.path.join(BUILD, "updater", "zo-updater")
 STANDIN = os.path.join(BUILD, "tests", "stand-ins", "zo-standin")
 
 
@@ -68,20 +74,31 @@ def descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-def start_master(scratch, port, instances):
-    root = os.path.join(scratch, "root")
-    share = os.path.join(scratch, "share")
+def start_program(name, scratch, port, instances=2):
+    """zo-master with ``instances`` stand-in instances, or zo-updater as the
+    master starts it ("-s -i 0tessel" before the master's own arguments), in
+    an installation of its own under ``scratch``."""
+    top = os.path.join(scratch, name)
+    root = os.path.join(top, "root")
+    share = os.path.join(top, "share")
     bindir = os.path.join(root, "bin")
     for d in (bindir, share, os.path.join(root, "stand-in")):
         os.makedirs(d, exist_ok=True)
-    shutil.copy(MASTER, os.path.join(bindir, "zo-master"))
-    shutil.copy(STANDIN, os.path.join(bindir, "zo-sensor"))
-    # Registered, with its configuration stored: it runs the instances at once.
+    # Registered: the master runs its stored configuration at once.
     write_entry("host_uuid", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\n", root)
-    cfg = kp.message_class("master_proto.config_input")(config_version="bench")
-    cfg.client.add(name="sensor", instance_count=instances)
-    write_entry("master.conf", cfg.SerializeToString(), root)
-    cmd = [os.path.join(bindir, "zo-master"), "-H", "127.0.0.1", "-P", str(port), "--no-https",
+    if name == "master":
+        program = os.path.join(bindir, "zo-master")
+        shutil.copy(MASTER, program)
+        shutil.copy(STANDIN, os.path.join(bindir, "zo-sensor"))
+        cfg = kp.message_class("master_proto.config_input")(config_version="bench")
+        cfg.client.add(name="sensor", instance_count=instances)
+        write_entry("master.conf", cfg.SerializeToString(), root)
+        lead = []
+    else:
+        program = os.path.join(bindir, "zo-updater")
+        shutil.copy(UPDATER, program)
+        lead = ["-s", "-i", "0tessel"]
+    cmd = [program, *lead, "-H", "127.0.0.1", "-P", str(port), "--no-https",
            "--root-dir", root, "--share-dir", share, "-l", "i"]
     return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
@@ -143,48 +160,79 @@ def curl_floor():
     return max_rss, roll
 
 
+def idle_footprint(proc, seconds):
+    """RSS, anonymous memory and PSS at the end, CPU seconds over the period,
+    descriptors at its start and end."""
+    fds0 = descriptors(proc.pid)
+    cpu0 = cpu_seconds(proc.pid)
+    time.sleep(seconds)
+    if proc.poll() is not None:
+        raise SystemExit("the program ended while idle (status %s)" % proc.returncode)
+    cpu = cpu_seconds(proc.pid) - cpu0
+    return {"roll": rollup(proc.pid), "cpu": cpu, "fds": (fds0, descriptors(proc.pid))}
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def measure(name, scratch, port, args):
+    """Runs one program; gives its idle footprint (and the master's restart
+    latencies)."""
+    proc = start_program(name, scratch, port)
+    try:
+        lat = None
+        if name == "master":
+            lat = sorted(restart_latency(proc, args.kills))
+            # Let the restarts settle before the quiet period.
+            wait_children(proc.pid, 2)
+        time.sleep(5)
+        out = idle_footprint(proc, args.idle)
+        out["latency"] = lat
+        return out
+    finally:
+        stop(proc)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--program", choices=("master", "updater", "both"), default="both")
     ap.add_argument("--kills", type=int, default=100)
     ap.add_argument("--idle", type=int, default=60, help="idle seconds measured")
     args = ap.parse_args()
+    names = ["master", "updater"] if args.program == "both" else [args.program]
 
-    scratch = tempfile.mkdtemp(prefix="zo-bench-master-")
+    scratch = tempfile.mkdtemp(prefix="zo-bench-idle-")
+    results = {}
     with Controller(idle_timeout=10) as ctl:
-        master = start_master(scratch, ctl.port, 2)
-        try:
-            lat = restart_latency(master, args.kills)
-            lat.sort()
-            print("restart latency over %d kills: median %.1f ms, p90 %.1f ms, max %.1f ms "
-                  "(goal: median < 50 ms)"
-                  % (len(lat), statistics.median(lat), lat[int(len(lat) * 0.9) - 1], lat[-1]),
-                  flush=True)
-
-            # Idle: let the restarts settle, then measure a quiet period.
-            wait_children(master.pid, 2)
-            time.sleep(5)
-            fds0 = descriptors(master.pid)
-            cpu0 = cpu_seconds(master.pid)
-            time.sleep(args.idle)
-            cpu = cpu_seconds(master.pid) - cpu0
-            fds1 = descriptors(master.pid)
-            roll = rollup(master.pid)
-        finally:
-            master.send_signal(signal.SIGTERM)
-            try:
-                master.wait(60)
-            except subprocess.TimeoutExpired:
-                master.kill()
+        for name in names:
+            results[name] = measure(name, scratch, ctl.port, args)
     max_rss, curl = curl_floor()
-    per_minute = cpu * 60.0 / args.idle
-    print("idle %d s with 2 instances: RSS %d KiB, anonymous %d KiB, PSS %d KiB, CPU %.3f s "
-          "(%.3f s a minute), descriptors %d -> %d"
-          % (args.idle, roll["Rss"], roll["Anonymous"], roll["Pss"], cpu, per_minute, fds0, fds1))
     print("floor: curl --version max RSS %d KiB; waiting curl RSS %d KiB, anonymous %d KiB, PSS %d KiB"
           % (max_rss, curl["Rss"], curl["Anonymous"], curl["Pss"]))
-    print("ratios: RSS %.2fx (of curl --version), %.2fx (of waiting curl); anonymous %.2fx "
-          "(goals: RSS <= 1.2x, CPU < 0.1 s a minute, descriptors flat)"
-          % (roll["Rss"] / max_rss, roll["Rss"] / curl["Rss"], roll["Anonymous"] / curl["Anonymous"]))
+    for name in names:
+        r = results[name]
+        roll, lat = r["roll"], r["latency"]
+        print("zo-%s:" % name)
+        if lat:
+            print("  restart latency over %d kills: median %.1f ms, p90 %.1f ms, max %.1f ms "
+                  "(goal: median < 50 ms)"
+                  % (len(lat), statistics.median(lat), lat[int(len(lat) * 0.9) - 1], lat[-1]))
+        else:
+            print("  restart latency: n/a (it supervises no instance)")
+        print("  idle %d s%s: RSS %d KiB, anonymous %d KiB, PSS %d KiB, CPU %.3f s "
+              "(%.3f s a minute), descriptors %d -> %d"
+              % (args.idle, " with 2 instances" if name == "master" else "", roll["Rss"],
+                 roll["Anonymous"], roll["Pss"], r["cpu"], r["cpu"] * 60.0 / args.idle, *r["fds"]))
+        print("  ratios: RSS %.2fx (of curl --version), %.2fx (of waiting curl); anonymous %.2fx "
+              "(goals: RSS <= 1.2x, CPU < 0.1 s a minute, descriptors flat)"
+              % (roll["Rss"] / max_rss, roll["Rss"] / curl["Rss"], roll["Anonymous"] / curl["Anonymous"]),
+              flush=True)
     shutil.rmtree(scratch, ignore_errors=True)
     return 0
 

@@ -140,6 +140,17 @@ int32_t handle_idle(int32_t seconds, bool continue_on_1, bool shutdown_snapshot)
     int64_t left_ms = (int64_t)seconds * 1000;
     while (left_ms > 0) {
         int64_t start = kiv_time_monotonic_ms();
+        if (g_callbacks.idle_hook == NULL && !shutdown_snapshot) {
+            // With no hook to call every second, an idle program that serves
+            // only requests sleeps in longer steps, ended by a shutdown signal.
+            // The step stays short enough for a signal that another thread
+            // took (which then cannot end the sleep) to be seen in time.
+            int64_t step = left_ms < KIV_MAIN_IDLE_STEP_MS ? left_ms : KIV_MAIN_IDLE_STEP_MS;
+            if (kiv_system_sleep_ms_unless_shutdown((uint32_t)step))
+                return 0;
+            left_ms -= kiv_time_monotonic_ms() - start;
+            continue;
+        }
         status = g_callbacks.idle_hook != NULL ? g_callbacks.idle_hook(1) : 0;
         int64_t spent = kiv_time_monotonic_ms() - start;
         if (spent < 0)

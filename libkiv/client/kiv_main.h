@@ -49,7 +49,10 @@ int32_t kiv_main_run_once(int32_t *idle_timeout);
 
 // Waits `seconds` in one-second steps calling the idle hook; returns the hook's
 // last status (see the loop for continue_on_1 and the shutdown snapshot).
+// Without a hook it sleeps in steps of KIV_MAIN_IDLE_STEP_MS, ended at once by
+// a shutdown signal.
 int32_t handle_idle(int32_t seconds, bool continue_on_1, bool shutdown_snapshot);
+#define KIV_MAIN_IDLE_STEP_MS 5000
 
 namespace google { namespace protobuf { class MessageLite; } }
 // What a program started with "--self-update" answers to "master_update":

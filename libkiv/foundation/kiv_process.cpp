@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -144,4 +146,29 @@ bool kiv_system_sleep_ms(uint32_t milliseconds)
     ts.tv_sec = (time_t)(milliseconds / 1000);
     ts.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
     return nanosleep(&ts, NULL) == 0;
+}
+
+bool kiv_system_sleep_ms_unless_shutdown(uint32_t milliseconds)
+{
+    // Checking the flag and then sleeping would lose a signal that lands in
+    // between for the whole sleep: the signals stay blocked from the check
+    // until ppoll unblocks them atomically, so a pending one ends it at once.
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, &before);
+    if (g_shutdown == 0) {
+        struct timespec ts;
+        ts.tv_sec = (time_t)(milliseconds / 1000);
+        ts.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
+        sigset_t during = before;
+        sigdelset(&during, SIGTERM);
+        sigdelset(&during, SIGINT);
+        struct pollfd none;     // no descriptor: the C library wants an array all the same
+        ppoll(&none, 0, &ts, &during);
+    }
+    bool shutdown = g_shutdown != 0;
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+    return shutdown;
 }

@@ -62,3 +62,6 @@ void kiv_system_terminate_process(int32_t *pid);
 // Negative seconds sleep for the largest int. True when not interrupted.
 bool kiv_system_sleep(int32_t seconds);
 bool kiv_system_sleep_ms(uint32_t milliseconds);
+// Sleeps up to `milliseconds`, ended at once by a shutdown signal, also one
+// that came just before the sleep began. True when a shutdown is pending.
+bool kiv_system_sleep_ms_unless_shutdown(uint32_t milliseconds);

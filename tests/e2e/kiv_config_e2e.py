@@ -15,6 +15,8 @@ import subprocess
 
 import pytest
 
+import sinks
+
 BUILD_DIR = os.environ.get("KIV_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("KIV_SOURCE_DIR", "")
 TESTAPP = os.path.join(BUILD_DIR, "tests", "kiv_testapp")
@@ -69,8 +71,18 @@ def run(args, argv0=None, env=None, stdin=subprocess.DEVNULL, program=None, time
         argv0 = os.path.join(PROGRAM_DIR, os.path.basename(program))
     full_env = dict(os.environ)
     full_env.update(env or {})
-    return subprocess.run([argv0] + list(args), executable=program, env=full_env, stdin=stdin,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+    sinks.register_arguments(args)
+    r = subprocess.run([argv0] + list(args), executable=program, env=full_env, stdin=stdin,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+    save_output(args, r.stdout, r.stderr)
+    return r
+
+
+def save_output(args, stdout, stderr):
+    """Standard error is a log sink, and so is what print-config prints."""
+    sinks.save("output", "stderr", stderr)
+    if "print-config" in args:
+        sinks.save("output", "print-config", stdout)
 
 
 def state_of(completed):
@@ -91,6 +103,11 @@ def state_of(completed):
 def write_entry(name, content, directory=BASE):
     if isinstance(content, str):
         content = content.encode()
+    # A stored API key or proxy password must reach no log.
+    if name == "agent_api_key":
+        sinks.register(content.strip(), "stored API key", strict=False)
+    elif name == "use_proxy":
+        sinks.register_url(content.strip().decode(errors="replace"), "stored proxy password")
     etc = os.path.join(directory, "etc")
     os.makedirs(etc, exist_ok=True)
     with open(os.path.join(etc, name), "wb") as f:

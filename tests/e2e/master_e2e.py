@@ -19,6 +19,7 @@ import time
 import pytest
 
 import kivpacket as kp
+import sinks
 from controller import Controller, no_problems
 from kiv_config_e2e import read_entry, write_entry
 
@@ -281,6 +282,7 @@ class Master:
                      "--share-dir", inst.share, "-l", level, *args]
         full_env = dict(os.environ)
         full_env.update(env or {})
+        sinks.register_arguments(self.argv)
         self.err = open(self.err_path, "ab")
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self.err, env=full_env)

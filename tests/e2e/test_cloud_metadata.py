@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from kiv_config_e2e import BASE, BUILD_DIR, clean_pemra, sandbox_only
+from kiv_config_e2e import BASE, BUILD_DIR, clean_pemra, sandbox_only, save_output
 from metadata_peer import AZURE_Q, MetadataPeer, azure_items, ec2_items, ecs_task
 
 pytestmark = sandbox_only
@@ -34,6 +34,7 @@ def print_config(env=None, lease_server=None):
         r = subprocess.run(cmd, env=full_env, capture_output=True, text=True, timeout=120)
     else:
         r = subprocess.run(cmd, executable=LIBTEST, env=full_env, capture_output=True, text=True, timeout=120)
+    save_output(cmd, r.stdout, r.stderr)
     assert r.returncode == 0, r.stderr
     for line in r.stdout.splitlines():
         if line.strip().startswith("host_type = "):
@@ -109,6 +110,7 @@ def print_metadata(tmp_path, env=None, lease_server=None):
     full_env.update(env or {})
     r = subprocess.run([LIBTEST, "print-metadata", "--root-dir", str(root), "--share-dir", str(tmp_path / "share")],
                        env=full_env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    save_output(["print-metadata"], r.stdout, r.stderr)
     assert r.returncode == 0, r.stderr
     head = "\n*** host metadata ***\n\n"
     assert r.stdout.startswith(head), r.stdout + r.stderr

@@ -19,6 +19,7 @@ from google.protobuf import text_format
 import kivpacket as kp
 from controller import Controller, Idle, Request, Shutdown
 from ingest_peer import IngestPeer
+from kiv_config_e2e import save_output
 
 BUILD = os.environ.get("KIV_BUILD_DIR", "")
 PROGRAM = os.path.join(BUILD, "tests", "kiv_libtest")
@@ -91,9 +92,11 @@ def lists(record):
 def run(tmp, *args, mode="agent"):
     root = tmp / "root"
     root.mkdir(exist_ok=True)
-    return subprocess.run([PROGRAM, "--t-mode", mode, *args, "--root-dir", str(root),
-                           "--share-dir", str(tmp / "share")],
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    r = subprocess.run([PROGRAM, "--t-mode", mode, *args, "--root-dir", str(root),
+                        "--share-dir", str(tmp / "share")],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    save_output(args, r.stdout, r.stderr)
+    return r
 
 
 def test_print_metadata_describes_the_hosts_interfaces_and_names(host, tmp_path):

@@ -19,6 +19,7 @@ import time
 import pytest
 
 import kivpacket as kp
+import sinks
 from controller import Message, Request, Shutdown
 from master_e2e import (ctl, inst, start_master,  # noqa: F401 (fixtures)
                         VERSION, ZO_MASTER_NEXT, Install, Master, alive,
@@ -88,6 +89,7 @@ def run_rows(inst, ctl, master, rows):
 
 
 def test_each_request_gets_its_reply_and_has_its_effect(inst, ctl, start_master, tmp_path):
+    sinks.register(SECRET, "an executed command's argument")
     for name in ("alpha", "beta", "gamma", "updater"):
         inst.program(name)
     inst.set_version("gamma", "1.0.0")

@@ -11,6 +11,7 @@ import subprocess
 
 import pytest
 
+import sinks
 from http_peer import HttpPeer
 from kiv_config_e2e import BASE, SHARED_ETC, builtin_controller_host, fresh_pemra, run, sandbox_only
 from pki import make_pki
@@ -56,6 +57,7 @@ def host_pair(tmp_path):
                    capture_output=True)
     subprocess.run(["openssl", "req", "-new", "-x509", "-key", str(key), "-subj", "/CN=new-host", "-days", "2",
                     "-out", str(crt)], check=True, capture_output=True)
+    sinks.register_key(str(key), "provisioned host key")
     return crt.read_text(), key.read_text()
 
 
@@ -143,6 +145,7 @@ def test_a_reply_without_a_matching_pair_keeps_the_key(services, host_pair, tmp_
     other = tmp_path / "other.key"
     subprocess.run(["openssl", "genrsa", "-traditional", "-out", str(other), "1024"], check=True,
                    capture_output=True)
+    sinks.register_key(str(other), "provisioned key of another pair")
     assert run(["configure", "--key", "stored-key-7"]).returncode == 0
     home.script({"status": 200, "body": crt + other.read_text()})
     r = provision(home, "--no-block", key=None)

@@ -16,6 +16,7 @@ import pytest
 
 import kivpacket as kp
 from controller import Controller, Idle, Request, Shutdown
+from kiv_config_e2e import save_output
 
 BUILD = os.environ.get("KIV_BUILD_DIR", "")
 PROGRAM = os.path.join(BUILD, "tests", "kiv_libtest")
@@ -70,6 +71,7 @@ class Agent:
     def print_config(self):
         out = subprocess.run([str(self.program), "print-config", *self.args],
                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        save_output(["print-config"], out.stdout, out.stderr)
         return out.returncode, out.stdout.decode(errors="replace")
 
     def stderr(self):

@@ -20,6 +20,7 @@ import time
 
 import pytest
 
+import sinks
 from controller import Controller, Request
 from pki import make_pki
 from test_main_cycle import cls
@@ -121,6 +122,7 @@ class UpdaterHost:
         cmd = [str(self.program), "-s", "-i", "0tessel", "-H", "127.0.0.1", "-P", str(port),
                "--root-dir", str(self.root), "--share-dir", str(self.share),
                "-l", "d", "--local-log-mb", "10", *extra]
+        sinks.register_arguments(cmd)
         self._err = open(self.dir / "stderr", "ab")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self._err,
                                      stderr=self._err)

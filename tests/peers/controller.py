@@ -93,6 +93,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivpacket  # noqa: E402
+import sinks  # noqa: E402
 from kivpacket import PacketError  # noqa: E402
 from http_peer import ReplyScript, send_h1_reply  # noqa: E402
 
@@ -609,6 +610,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         except Exception as e:  # a scripted body that cannot be built
             ex.problems.append("controller could not build its reply: %s" % e)
             pkt, reply = None, Reply.http(500)
+        # Keys, tokens and passwords handed to the agent must reach no log.
+        item = reply.item if isinstance(reply, Reply) else reply
+        if getattr(item, "body", None) is not None and not callable(item.body):
+            sinks.register_message(item.body)
         body = pkt if pkt is not None else (reply.body or b"")
         r.packet_bytes = pkt
         encoding = reply.encoding or ctl._reply_encoding(ex)
@@ -838,6 +843,8 @@ class Controller:
             ex.packet = None
             return
         pkt = ex.packet
+        # The uploaded log ring is one of the programs' log sinks.
+        sinks.append("ring", "controller-%d" % self.port, pkt.log_bytes())
         if pkt.missing_fields:
             ex.problems.append("header lacks required fields: %s" % ", ".join(pkt.missing_fields))
         if len(pkt.parts) != 1:

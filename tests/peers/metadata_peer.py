@@ -40,6 +40,7 @@ import json
 import socket
 import sys
 
+import sinks
 from http_peer import HttpPeer, serve_commands
 
 TOKEN_PATH = "/latest/api/token"
@@ -85,6 +86,8 @@ class MetadataPeer(HttpPeer):
             o = dict(self._options)
             item = self._items.get(path)
         if path == TOKEN_PATH and method == "PUT" and o["token"]:
+            # A session token handed to the agent must reach no log.
+            sinks.register(o["token_value"], "metadata session token", strict=False)
             reply = dict(o["token_reply"] or {"status": 200, "body": o["token_value"]})
         elif o["require_header"] and headers.get(o["require_header"][0].lower()) != o["require_header"][1]:
             reply = {"status": 400, "body": "required header missing"}

@@ -31,6 +31,8 @@ import ssl
 import subprocess
 import sys
 
+import sinks
+
 OPENSSL = "/usr/bin/openssl"
 
 
@@ -44,6 +46,8 @@ def _new_key(path, cwd):
     _run(["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
           "-out", path], cwd)
     os.chmod(os.path.join(cwd, path), 0o600)
+    # No log sink of the programs may ever show a key of a test PKI.
+    sinks.register_key(os.path.join(cwd, path), "test PKI key " + os.path.basename(path))
 
 
 def _san_entry(name):

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/time.h>
 #include <unistd.h>
@@ -61,6 +64,17 @@ extern "C" time_t time(time_t *out) noexcept
     if (out != NULL)
         *out = t;
     return t;
+}
+
+// The idle wait's sleeps, counted: each one is a wake-up of an idle program.
+static std::atomic<int> g_ppoll_calls{0};
+
+extern "C" int ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
+                     const sigset_t *sigmask)
+{
+    static auto real = real_fn<int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *)>("ppoll");
+    g_ppoll_calls++;
+    return real(fds, nfds, timeout, sigmask);
 }
 
 extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict tz) noexcept
@@ -372,6 +386,72 @@ TEST_F(MainTest, IdleWithoutHookCountsAsQuiet)
     double start = now_s();
     EXPECT_EQ(handle_idle(1, false, false), 0);
     EXPECT_GE(now_s() - start, 0.5);
+    callbacks()->idle_hook = saved;
+}
+
+// Without a hook there is nothing to do every second: the wait sleeps in long
+// steps, and a shutdown signal still ends it at once, also one that arrived
+// between the check of the flag and the sleep (pending while blocked here).
+struct QuietCase {
+    const char *name;
+    int32_t seconds;
+    int signal_after_ms;     // -1: none
+    bool signal_pending;     // raised while blocked, before the wait
+    int expect_sleeps;
+    bool expect_shutdown;
+    double min_s, max_s;
+};
+
+TEST_F(MainTest, IdleWithoutHookSleepsInStepsAndEndsOnShutdown)
+{
+    const QuietCase cases[] = {
+        {"one sleep for a short wait", 2, -1, false, 1, false, 1.5, 3.5},
+        {"steps of the longest sleep", 7, -1, false, 2, false, 6.5, 8.5},
+        {"a shutdown signal ends it", 30, 300, false, 1, true, 0.2, 1.5},
+        {"a signal just before the sleep ends it", 30, -1, true, 1, true, 0, 1.0},
+    };
+    ASSERT_EQ(KIV_MAIN_IDLE_STEP_MS, 5000);
+    kiv_app_idle_hook saved = callbacks()->idle_hook;
+    callbacks()->idle_hook = nullptr;
+    pthread_t self = pthread_self();
+    for (const QuietCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        kiv_system_set_shutdown(false);
+        sigset_t term, before;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        if (c.signal_pending) {
+            pthread_sigmask(SIG_BLOCK, &term, &before);
+            pthread_kill(self, SIGTERM);
+        }
+        // A timer sends the later signal: no second thread, which the i386
+        // emulator cannot have while a signal is handled.
+        timer_t timer;
+        if (c.signal_after_ms >= 0) {
+            struct sigevent ev;
+            memset(&ev, 0, sizeof ev);
+            ev.sigev_notify = SIGEV_SIGNAL;
+            ev.sigev_signo = SIGTERM;
+            ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &ev, &timer), 0);
+            struct itimerspec at;
+            memset(&at, 0, sizeof at);
+            at.it_value.tv_nsec = (long)c.signal_after_ms * 1000000L;
+            ASSERT_EQ(timer_settime(timer, 0, &at, NULL), 0);
+        }
+        g_ppoll_calls = 0;
+        double start = now_s();
+        EXPECT_EQ(handle_idle(c.seconds, false, false), 0);
+        double took = now_s() - start;
+        if (c.signal_after_ms >= 0)
+            timer_delete(timer);
+        if (c.signal_pending)
+            pthread_sigmask(SIG_SETMASK, &before, NULL);
+        EXPECT_EQ(g_ppoll_calls.load(), c.expect_sleeps);
+        EXPECT_EQ(kiv_system_is_shutdown(), c.expect_shutdown);
+        EXPECT_GE(took, c.min_s);
+        EXPECT_LE(took, c.max_s);
+    }
+    kiv_system_set_shutdown(false);
     callbacks()->idle_hook = saved;
 }
 
