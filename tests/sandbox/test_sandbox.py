@@ -94,3 +94,16 @@ def test_container_runtime_sockets_are_the_sandboxs_own():
     assert not os.path.exists("/run/kiv-sandbox-marker")
     assert os.path.exists("/run/containerd") == host_ctd
     assert not os.path.exists("/run/containerd/containerd.sock") or host_ctd
+
+
+def test_the_hosts_docker_command_is_not_found_but_a_stand_in_is():
+    # The agent runs "docker" by PATH: inside, only a test's own stand-in
+    # answers, and the host's command (if any) stays where it is outside.
+    host_docker = [os.path.join(d, "docker") for d in os.environ["PATH"].split(":")
+                   if os.path.isfile(os.path.join(d, "docker"))]
+    r = in_sandbox("command -v docker || echo none; mkdir /tmp/bin; "
+                   "printf '#!/bin/sh\\necho stand-in\\n' > /tmp/bin/docker; chmod +x /tmp/bin/docker; "
+                   "PATH=/tmp/bin:$PATH docker")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "none\nstand-in\n"
+    assert all(os.path.isfile(p) for p in host_docker)
