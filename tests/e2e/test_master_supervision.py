@@ -101,7 +101,9 @@ def test_an_instance_that_ends_comes_back_with_its_index(inst, ctl, start_master
 
 def test_a_crash_looping_instance_is_retried_once_a_step_and_the_others_run_on(
         inst, ctl, start_master):
-    ctl.idle_timeout = 10          # long waits: supervision steps of 3 seconds
+    # Long waits in whole supervision steps of 3 seconds (a wait that is no
+    # multiple of 3 ends with a shorter step, and a restart falls due there).
+    ctl.idle_timeout = 9
     inst.program("alpha")
     inst.program("beta")
     inst.mode("beta", "crash 3")
