@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "config/fuzz_library.h"
 #include "kiv_buffer.h"
 #include "kiv_json.h"
 
@@ -61,7 +62,9 @@ static void check_escaped(const std::string &text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool once = (kiv_json_init(), true);
+    // Texts that cannot be encoded are logged at error level: kept off
+    // standard error, where they would cost more than the input.
+    static bool once = (kiv_json_init(), fuzz_quiet_log(), true);
     (void)once;
     std::string text(reinterpret_cast<const char *>(data), size);
     check_escaped(text);
