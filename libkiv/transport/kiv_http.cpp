@@ -146,15 +146,25 @@ bool kiv_http_parse_url(char *url, bool *tls, char **user, char **password, char
         valid = false;
     }
 
-    char *slash = strchr(rest, '/');
-    if (slash) {
-        *slash = '\0';
-        if (slash[1])
-            *path = slash + 1;
+    // The authority ends at the path, a query or a fragment, as for
+    // kiv_http_mask_url. A query or fragment straight after the host has no
+    // path to go with: such a URL is refused rather than read with the query
+    // in the host.
+    char *end = rest + strcspn(rest, "/?#");
+    if (*end == '/') {
+        *end = '\0';
+        if (end[1])
+            *path = end + 1;
+    } else if (*end != '\0') {
+        *end = '\0';
+        valid = false;
     }
 
+    // The last '@': a password may hold one of its own, and what follows the
+    // last one is the host (logged as it is, so no piece of a password may
+    // stay in it).
     char *hosttext = rest;
-    char *at = strchr(rest, '@');
+    char *at = strrchr(rest, '@');
     if (at) {
         *at = '\0';
         hosttext = at + 1;

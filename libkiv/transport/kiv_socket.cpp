@@ -128,6 +128,11 @@ static void *curl_calloc_cb(size_t count, size_t size)
 
 bool kiv_socket_init(void)
 {
+    // Both a program and the protocol library's start-up set the library up:
+    // a second share handle would split the cookie store between sessions
+    // made before and after it, and the first would never be freed.
+    if (g_share != NULL)
+        return true;
     CURLcode rc = curl_global_init_mem(CURL_GLOBAL_ALL, curl_malloc_cb, curl_free_cb,
                                        curl_realloc_cb, curl_strdup_cb, curl_calloc_cb);
     if (rc != CURLE_OK) {

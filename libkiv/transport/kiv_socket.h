@@ -42,7 +42,8 @@ enum kiv_http_method {
 struct kiv_socket;
 
 // Process-wide set-up: libcurl with the library's allocators and the shared
-// cookie store under the process-wide mutex. Called once, before any session.
+// cookie store under the process-wide mutex. Called before any session; a
+// later call keeps what the first set up.
 bool kiv_socket_init(void);
 
 // A new session; no traffic yet (the first request connects). NULL on failure.

@@ -82,6 +82,20 @@ static bool header_text_ok(const std::string &text)
     return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
+// The account id, an endpoint's host and its path go into the request's URL
+// as they are: a NUL would cut them (uploads would name another account or
+// reach another host), and a control byte or blank makes a URL that no
+// request can use, so that a configuration reported as taken could never
+// send anything.
+static bool url_text_ok(const std::string &text)
+{
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
 // Whether every request header would stay one header line. A stored
 // configuration is held to this too: one written by an older version was
 // never checked for it.
@@ -191,7 +205,7 @@ bool kiv_transport_config_set(const kiv_control_proto::transport_config_input *i
         input->has_config() ? input->config() : transport_config::config::default_instance();
 
     const char *reason = NULL;
-    if (config.account_id().empty())
+    if (config.account_id().empty() || !url_text_ok(config.account_id()))
         reason = "No valid account ID in transport config";
     else if (config.endpoints_size() == 0)
         reason = "No endpoints in transport config";
@@ -202,8 +216,10 @@ bool kiv_transport_config_set(const kiv_control_proto::transport_config_input *i
         if (endpoint.has_schema() && endpoint.schema() != transport::http &&
             endpoint.schema() != transport::https)
             reason = "Unsupported protocol for transport endpoint";
-        else if (endpoint.has_host() && endpoint.host().empty())
+        else if (endpoint.has_host() && (endpoint.host().empty() || !url_text_ok(endpoint.host())))
             reason = "Invalid host for transport endpoint";
+        else if (!url_text_ok(endpoint.uri_ref()))
+            reason = "Invalid path for transport endpoint";
         else if (endpoint.port() > 65535)
             reason = "Invalid port for transport endpoint";
     }

@@ -57,6 +57,15 @@ TEST(ParseUrl, Table)
         {"http://h:/", false, false, nullptr, nullptr, "h", 0, nullptr},         // empty port
         {"http://:80/", false, false, nullptr, nullptr, nullptr, 80, nullptr},
         {"https://u:p:q@h:1/x/y/", true, true, "u", "p:q", "h", 1, "x/y/"},
+        // '@' in the password: the host is what follows the last one, as the
+        // masked form of the URL shows it.
+        {"http://u:p@ss@h:8/x@y", true, false, "u", "p@ss", "h", 8, "x@y"},
+        {"http://u:p@@h", true, false, "u", "p@", "h", 0, nullptr},
+        // The authority ends at a query or fragment too; without a path before
+        // it the URL is refused, never read with the query as the host.
+        {"http://h?q=a@evil/p", false, false, nullptr, nullptr, "h", 0, nullptr},
+        {"http://u:p@h#f@x", false, false, "u", "p", "h", 0, nullptr},
+        {"http://h/p?q=a@b#f", true, false, nullptr, nullptr, "h", 0, "p?q=a@b#f"},
     };
     for (const Case &c : cases) {
         char buf[256];

@@ -831,6 +831,26 @@ TEST_F(SocketTest, CookiesAreSharedBetweenSessionsAndCleared)
     json_decref(recs);
 }
 
+// The program and the protocol library's start-up both set the library up:
+// sessions on either side of the second set-up still share one store.
+TEST_F(SocketTest, ASecondSetUpKeepsTheCookieStore)
+{
+    peer.script(R"([{"headers": [["Set-Cookie", "sid=kept; Path=/"]]}, {"status": 200}])");
+    kiv_http_conn c = plain_conn(peer.port());
+    c.share_cookies = 1;
+    kiv_socket *before = kiv_socket_connect_ex(&c, false, false, false);
+    ASSERT_EQ(kiv_socket_send_request(before, KIV_HTTP_GET, "/login", nullptr, 0, 10000, false), 0);
+    ASSERT_TRUE(kiv_socket_init());
+    kiv_socket *after = kiv_socket_connect_ex(&c, false, false, false);
+    ASSERT_EQ(kiv_socket_send_request(after, KIV_HTTP_GET, "/use", nullptr, 0, 10000, false), 0);
+    kiv_socket_close(after, false);
+    kiv_socket_close(before, true);
+    json_t *recs = peer.records();
+    ASSERT_EQ(json_array_size(recs), 2u);
+    EXPECT_EQ(rec_header(json_array_get(recs, 1), "Cookie"), "sid=kept");
+    json_decref(recs);
+}
+
 TEST_F(SocketTest, ExplicitProxyCarriesTheRequestAndEmptyProxyBypassesTheEnvironment)
 {
     PeerProcess proxy;
