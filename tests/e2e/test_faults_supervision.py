@@ -30,13 +30,14 @@ EXCHANGES = 1000
 WARM_UP = 2000
 # Tolerances, from the end of the warm-up to the end of the thousand exchanges
 # that follow it: no descriptor that stays (other than sockets) more; at most 3 sockets (the controller connection, one closing, the
-# master's own); at most 3 descriptors open for a moment on top of those that
-# stay; resident memory at most this much more (a leak of 128 bytes an
+# master's own); at most 6 descriptors open for a moment on top of those that
+# stay (a command of the host metadata build in flight: its three pipes, both
+# ends until it has started); resident memory at most this much more (a leak of 128 bytes an
 # exchange would pass it; the allocator alone may take a step of some dozens
 # of KiB).
 RSS_SLACK_KIB = 128
 MAX_SOCKETS = 3
-MAX_PASSING = 3
+MAX_PASSING = 6
 
 
 def rss_kib(pid):
