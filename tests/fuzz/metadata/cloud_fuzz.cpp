@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "kiv_buffer.h"
 #include "kiv_config.h"
 #include "kiv_dict.h"
@@ -47,6 +49,22 @@ bool canned(void *context, const char *path, kiv_buffer *reply)
     return true;
 }
 
+// Every text of the document is one line: a reply's line breaks end its value.
+bool one_line_texts(const kiv_dict::value &value)
+{
+    if (value.has_str() && value.str().find_first_of("\r\n") != std::string::npos)
+        return false;
+    if (value.has_list())
+        for (const kiv_dict::value &item : value.list().elem())
+            if (!one_line_texts(item))
+                return false;
+    if (value.has_dict())
+        for (const kiv_dict::elem &e : value.dict().elem())
+            if (!one_line_texts(e.value()))
+                return false;
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -62,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kiv_dict::dict doc;
     kiv_buffer lists[KIV_ADDR_LISTS] = {};
     kiv_host_apply_meta_replies(&source, canned, &replies, &doc, lists);
+    for (const kiv_dict::elem &e : doc.elem())
+        if (!one_line_texts(e.value()))
+            abort();
     kiv_host_free_lists(lists, KIV_ADDR_LISTS);
     kiv_host_free_meta_source(&source);
     return 0;
