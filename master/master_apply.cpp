@@ -154,10 +154,28 @@ static bool check_names(const master_proto::config_input &config, master_proto::
     return result;
 }
 
+// Every index below a program's count is started in turn, inside the control
+// channel's request: a count beyond what a host can run would hold the master
+// there for hours (and would not fit the signed difference).
+static bool check_counts(const master_proto::config_input &config, master_proto::config_error_details *details)
+{
+    bool result = true;
+    for (const master_proto::client_config &client : config.client()) {
+        if (client.instance_count() <= MASTER_MAX_INSTANCE_COUNT)
+            continue;
+        kiv_health_report("master_commands_apply_config", KIV_LOG_CRITICAL, "WEF00248", 0, 0,
+                          "Invalid instance count %u of program '%s' (at most %u)", (unsigned)client.instance_count(),
+                          client.name().c_str(), (unsigned)MASTER_MAX_INSTANCE_COUNT);
+        add_missing(details, client.name());
+        result = false;
+    }
+    return result;
+}
+
 bool master_commands_apply_config(const master_proto::config_input &config, master_proto::config_error_details *details)
 {
     kiv_log(__func__, KIV_LOG_TRACE, "WEF00108", 0, 0, "Number of clients in master config: %d", config.client_size());
-    if (!check_names(config, details) || !check_components(config, details))
+    if (!check_names(config, details) || !check_counts(config, details) || !check_components(config, details))
         return false;
     master_diff_map diff;
     find_diff(config, &diff);

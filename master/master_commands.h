@@ -159,6 +159,9 @@ typedef std::map<std::string, master_diff_entry> master_diff_map;
 
 bool check_components(const master_proto::config_input &config, master_proto::config_error_details *details);
 void find_diff(const master_proto::config_input &config, master_diff_map *diff);
+// A configuration is applied only when every name is safe, no program asks
+// for more than MASTER_MAX_INSTANCE_COUNT instances (set when the master is
+// built) and every described component is installed.
 bool master_commands_apply_config(const master_proto::config_input &config,
                                   master_proto::config_error_details *details);
 

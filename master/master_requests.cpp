@@ -37,6 +37,25 @@ static bool parse(google::protobuf::MessageLite *message, const uint8_t *body, u
     return message->ParseFromArray(body, (int)length);
 }
 
+bool master_requests_parse(const char *name, const uint8_t *body, uint32_t body_len)
+{
+    static const struct {
+        const char *name;
+        google::protobuf::MessageLite *message;
+    } kBodies[] = {
+        {"master_config", &config_input},
+        {"restart", &restart_client_input},
+        {"restart_clients_of_type", &restart_clients_of_type_input},
+        {"rollback", &rollback_input},
+        {"execute", &execute_input},
+        {"reprovision", &reprovision_input},
+    };
+    for (const auto &entry : kBodies)
+        if (strcmp(name, entry.name) == 0)
+            return parse(entry.message, body, body_len);
+    return false;
+}
+
 static int32_t error_reply(const std::string &reason)
 {
     error_details.set_reason(reason);
@@ -208,13 +227,13 @@ static int32_t handle_execute_command(void)
 int32_t request_handler(const char *name, const uint8_t *body, uint32_t body_len)
 {
     if (strcmp(name, "master_config") == 0)
-        return parse(&config_input, body, body_len) ? handle_config() : kiv_bad_request(name);
+        return master_requests_parse(name, body, body_len) ? handle_config() : kiv_bad_request(name);
     if (strcmp(name, "restart") == 0)
-        return parse(&restart_client_input, body, body_len) ? handle_restart() : kiv_bad_request(name);
+        return master_requests_parse(name, body, body_len) ? handle_restart() : kiv_bad_request(name);
     if (strcmp(name, "restart_all") == 0)
         return handle_restart_all();
     if (strcmp(name, "reprovision") == 0) {
-        if (!parse(&reprovision_input, body, body_len))
+        if (!master_requests_parse(name, body, body_len))
             return kiv_bad_request(name);
         if (handle_reprovision()) {
             kiv_proto_make_ok_response();
@@ -225,14 +244,14 @@ int32_t request_handler(const char *name, const uint8_t *body, uint32_t body_len
     if (strcmp(name, "start_updater") == 0)
         return handle_start_updater();
     if (strcmp(name, "restart_clients_of_type") == 0)
-        return parse(&restart_clients_of_type_input, body, body_len) ? handle_restart_clients_of_type()
+        return master_requests_parse(name, body, body_len) ? handle_restart_clients_of_type()
                                                                       : kiv_bad_request(name);
     if (strcmp(name, "master_update") == 0)
         return handle_master_update();
     if (strcmp(name, "rollback") == 0)
-        return parse(&rollback_input, body, body_len) ? handle_update_rollback() : kiv_bad_request(name);
+        return master_requests_parse(name, body, body_len) ? handle_update_rollback() : kiv_bad_request(name);
     if (strcmp(name, "execute") == 0)
-        return parse(&execute_input, body, body_len) ? handle_execute_command() : kiv_bad_request(name);
+        return master_requests_parse(name, body, body_len) ? handle_execute_command() : kiv_bad_request(name);
     kiv_proto_make_protocol_error(kiv_proto::protocol_error_code_not_found, "unknown unix master request name");
     return 0;
 }
@@ -247,7 +266,7 @@ static int32_t handle_deprovision(void)
 int32_t message_handler(const char *name, const uint8_t *body, uint32_t body_len)
 {
     if (strcmp(name, "reprovision") == 0) {
-        if (!parse(&reprovision_input, body, body_len))
+        if (!master_requests_parse(name, body, body_len))
             return kiv_bad_message(name);
         handle_reprovision();
         return 0;

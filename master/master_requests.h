@@ -5,6 +5,11 @@
 
 int32_t request_handler(const char *name, const uint8_t *body, uint32_t body_len);
 int32_t message_handler(const char *name, const uint8_t *body, uint32_t body_len);
+// The first step of both handlers for a request or message with a body: the
+// body parsed into the message of `name` (cleared first, its required fields
+// checked). False for a name without a body and for a body that is refused as
+// a bad request.
+bool master_requests_parse(const char *name, const uint8_t *body, uint32_t body_len);
 
 // Time-out of a command of the "execute" request, in seconds.
 #define MASTER_EXECUTE_TIMEOUT 400

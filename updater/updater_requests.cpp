@@ -62,16 +62,25 @@ static bool parse_body(google::protobuf::MessageLite *message, const uint8_t *bo
     return message->ParseFromArray(body, (int)size);
 }
 
+bool updater_request_parse(const char *name, const uint8_t *body, uint32_t body_len)
+{
+    if (strcmp(name, "install_component") == 0)
+        return parse_body(&updater_install_component_input, body, body_len);
+    if (strcmp(name, "update_agent") == 0)
+        return parse_body(&updater_update_agent_input, body, body_len);
+    return false;
+}
+
 int32_t updater_request_handler(const char *name, const uint8_t *body, uint32_t body_len)
 {
     g_failure[0] = '\0';
     if (strcmp(name, "install_component") == 0) {
-        if (!parse_body(&updater_install_component_input, body, body_len))
+        if (!updater_request_parse(name, body, body_len))
             return kiv_bad_request(name);
         return handle_install_component();
     }
     if (strcmp(name, "update_agent") == 0) {
-        if (!parse_body(&updater_update_agent_input, body, body_len))
+        if (!updater_request_parse(name, body, body_len))
             return kiv_bad_request(name);
         return handle_update_agent();
     }

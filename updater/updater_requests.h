@@ -14,6 +14,9 @@ extern updater_proto::update_agent_input updater_update_agent_input;
 // The descriptor's request handler: prepares exactly one response for every
 // request and returns 0.
 int32_t updater_request_handler(const char *name, const uint8_t *body, uint32_t body_len);
+// The handler's first step: the body parsed into the request's message above.
+// False for another name and for a body refused as a bad request.
+bool updater_request_parse(const char *name, const uint8_t *body, uint32_t body_len);
 
 // Levels of a health report: the status it raises the health record to.
 enum {

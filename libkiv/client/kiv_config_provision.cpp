@@ -54,6 +54,26 @@ const char *kiv_config_find_key_start(const char *text)
     return key != NULL ? key : find_line(text, PKCS8_BEGIN);
 }
 
+bool kiv_config_provision_split_reply(const char *text, size_t *cert_len, const char **key, size_t *key_len)
+{
+    *key = kiv_config_find_key_start(text);
+    if (*key == NULL) {
+        kiv_log("kiv_config_provision_host", KIV_LOG_ERROR, "KIV00076", 0, 0,
+                "No private key eyecatcher in the provisioning response");
+        return false;
+    }
+    *cert_len = (size_t)(*key - text);
+    *key_len = strlen(*key);
+    // A pair that does not belong together would leave a host that can never
+    // connect, with its API key already gone: such a reply is refused whole.
+    if (!kiv_crypt_pem_pair_matches(text, *cert_len, *key, *key_len)) {
+        kiv_log("kiv_config_provision_host", KIV_LOG_ERROR, "KIV00132", 0, 0,
+                "The provisioning response holds no certificate with its matching private key");
+        return false;
+    }
+    return true;
+}
+
 static void set_start_values(kiv_provision::error_description *desc)
 {
     desc->set_originator("agent");
@@ -216,21 +236,10 @@ static bool provision_attempt(int64_t time_remaining, kiv_provision::error_descr
                 desc->originator().c_str(), desc->error_code().c_str(), desc->description().c_str());
         ok = false;
     }
-    const char *key = ok ? kiv_config_find_key_start(text) : NULL;
-    if (ok && key == NULL) {
-        kiv_log("kiv_config_provision_host", KIV_LOG_ERROR, "KIV00076", 0, 0,
-                "No private key eyecatcher in the provisioning response");
-        ok = false;
-    }
-    size_t cert_len = ok ? (size_t)(key - text) : 0;
-    size_t key_len = ok ? strlen(key) : 0;
-    // A pair that does not belong together would leave a host that can never
-    // connect, with its API key already gone: such a reply is refused whole.
-    if (ok && !kiv_crypt_pem_pair_matches(text, cert_len, key, key_len)) {
-        kiv_log("kiv_config_provision_host", KIV_LOG_ERROR, "KIV00132", 0, 0,
-                "The provisioning response holds no certificate with its matching private key");
-        ok = false;
-    }
+    const char *key = NULL;
+    size_t cert_len = 0, key_len = 0;
+    if (ok)
+        ok = kiv_config_provision_split_reply(text, &cert_len, &key, &key_len);
     if (ok)
         ok = store_pair(text, cert_len, key, key_len, desc);
     if (ok) {

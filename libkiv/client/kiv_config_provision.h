@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Provisioning: the host's certificate and key from the controller's
@@ -25,6 +26,11 @@ void kiv_config_run_print_prov_meta(void) __attribute__((noreturn));
 // Where the key starts in a reply: the PKCS#1 RSA begin line, else the
 // unencrypted PKCS#8 one, each only as a whole line. NULL when neither is there.
 const char *kiv_config_find_key_start(const char *text);
+// A successful provisioning reply (NUL-terminated) split into the
+// certificate (the text before the key's begin line, `cert_len` bytes) and
+// the key (from `key` to the end). True only when the key is there and the
+// pair belongs together; each refusal is logged.
+bool kiv_config_provision_split_reply(const char *text, size_t *cert_len, const char **key, size_t *key_len);
 
 // The retry rule of the provision command. Seconds left of the command's time
 // (never below 0): `prov_timeout`, or the service's retry time when that is

@@ -98,10 +98,8 @@ static const char *lookup_variables(const char *line, const char *names, size_t 
     return value;
 }
 
-// Splits `line` into `args`. True when the line asks for package-version mode
-// ("&i" before any argument).
-static bool split_command_line(const char *line, const component_proto::component_info &info, const char *cwd,
-                               kiv_proto_cmdline_args *args)
+bool kiv_proto_cmdline_split(const char *line, const component_proto::component_info &info, const char *cwd,
+                             kiv_proto_cmdline_args *args)
 {
     static const char *const func = "kiv_proto_run_command";
     const char *file_name = info.has_file() ? info.file().name().c_str() : "";
@@ -224,7 +222,7 @@ int32_t kiv_proto_run_command(const component_proto::component_command &command,
         kiv_log(func, KIV_LOG_DEBUG, "KIV01217", 0, 0, "Preparing command line '%s'", line);
 
     kiv_proto_cmdline_args args = {};
-    bool package_mode = split_command_line(line, info, cwd, &args);
+    bool package_mode = kiv_proto_cmdline_split(line, info, cwd, &args);
     int32_t status;
     int32_t result;
     if (args.count == 0) {

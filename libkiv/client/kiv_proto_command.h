@@ -69,3 +69,9 @@ struct kiv_proto_cmdline_args {
 void kiv_proto_cmdline_append(kiv_proto_cmdline_args *args, const char *line, size_t *start, size_t *pos,
                               size_t skip, const char *text);
 void kiv_proto_cmdline_free(kiv_proto_cmdline_args *args);
+// Splits a component's command line into `args` (empty on entry) as
+// kiv_proto_run_command does, with the component's substitutions ("&f", "&p"
+// with `cwd`, "&n", "&v", "${A;B}"). True when the line asks for
+// package-version mode ("&i" before any argument).
+bool kiv_proto_cmdline_split(const char *line, const component_proto::component_info &info, const char *cwd,
+                             kiv_proto_cmdline_args *args);

@@ -65,17 +65,29 @@ bool match_smbios(const char *line, unsigned short *major, unsigned short *minor
     return strncmp(p, "present", 7) == 0;
 }
 
+// "UUID: " and the 8-4-4-4-12 hex digits of a UUID, nothing but blanks after
+// them. Any other text there (a table's placeholder, a broken firmware
+// string) is no machine identity.
 bool match_uuid(const char *line, dmi_facts *f)
 {
-    char rest[64];
-    if (sscanf(line, " UUID: %x-%hx-%hx-%63s", &f->f1, &f->f2, &f->f3, rest) != 4)
+    line += strspn(line, " \t");
+    if (strncmp(line, "UUID:", 5) != 0)
         return false;
+    const char *u = line + 5 + strspn(line + 5, " \t");
+    for (int i = 0; i < 36; i++) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? u[i] != '-' : !isxdigit((unsigned char)u[i]))
+            return false;
+    }
+    if (u[36] != '\0' && u[36] != ' ' && u[36] != '\t')
+        return false;
+    f->f1 = (unsigned int)strtoul(std::string(u, 8).c_str(), NULL, 16);
+    f->f2 = (unsigned short)strtoul(std::string(u + 9, 4).c_str(), NULL, 16);
+    f->f3 = (unsigned short)strtoul(std::string(u + 14, 4).c_str(), NULL, 16);
     // The last two groups: four digits, a dash and twelve digits.
-    if (strlen(rest) != 17)
-        return false;
-    for (char *p = rest; *p != '\0'; p++)
-        *p = (char)toupper((unsigned char)*p);
-    memcpy(f->rest, rest, sizeof rest);
+    for (int i = 0; i < 17; i++)
+        f->rest[i] = (char)toupper((unsigned char)u[19 + i]);
+    f->rest[17] = '\0';
     return true;
 }
 
@@ -98,29 +110,17 @@ void parse_dmidecode(char *text, dmi_facts *f)
 
 }  // namespace
 
-const char *jov_system_get_machine_uuid(void)
+bool jov_sysinfo_uuid_from_dmidecode(char *text, char *uuid, size_t size)
 {
-    if (g_machine_uuid[0] != '\0')
-        return g_machine_uuid;
-
-    kiv_buffer out = {};
-    int32_t r = kiv_system_run_command("dmidecode", 0, NULL, NULL, NULL, &out, NULL);
-    if (r != 0) {
-        kiv_log(__func__, KIV_LOG_ERROR, "JOV00234", 0, 0, "Could not extract machine UUID: dmidecode returns %d", r);
-        kiv_buffer_free(&out);
-        return NULL;
-    }
-    kiv_buffer_append(&out, "", 1);
     dmi_facts f;
     memset(&f, 0, sizeof f);
-    parse_dmidecode((char *)out.data, &f);
-    kiv_buffer_free(&out);
+    parse_dmidecode(text, &f);
     if (!f.have_version || !f.have_smbios || !f.have_uuid) {
-        kiv_log(__func__, KIV_LOG_ERROR, "JOV00235", 0, 0,
+        kiv_log("jov_system_get_machine_uuid", KIV_LOG_ERROR, "JOV00235", 0, 0,
                 "Could not extract machine UUID: a required output field is absent");
-        return NULL;
+        return false;
     }
-    kiv_log(__func__, KIV_LOG_TRACE, "JOV00236", 0, 0,
+    kiv_log("jov_system_get_machine_uuid", KIV_LOG_TRACE, "JOV00236", 0, 0,
             "Dmidecode version %hu.%hu, SMBIOS version %hu.%hu, extracted machine UUID %08X-%04hX-%04hX-%s",
             f.dmi_major, f.dmi_minor, f.smbios_major, f.smbios_minor, f.f1, f.f2, f.f3, f.rest);
 
@@ -136,8 +136,29 @@ const char *jov_system_get_machine_uuid(void)
         f2 = __builtin_bswap16(f2);
         f3 = __builtin_bswap16(f3);
     }
-    kiv_snprintf(g_machine_uuid, sizeof g_machine_uuid, "%08X-%04X-%04X-%s", (unsigned)f1, (unsigned)f2,
-                 (unsigned)f3, f.rest);
+    kiv_snprintf(uuid, size, "%08X-%04X-%04X-%s", (unsigned)f1, (unsigned)f2, (unsigned)f3, f.rest);
+    return true;
+}
+
+const char *jov_system_get_machine_uuid(void)
+{
+    if (g_machine_uuid[0] != '\0')
+        return g_machine_uuid;
+
+    kiv_buffer out = {};
+    int32_t r = kiv_system_run_command("dmidecode", 0, NULL, NULL, NULL, &out, NULL);
+    if (r != 0) {
+        kiv_log(__func__, KIV_LOG_ERROR, "JOV00234", 0, 0, "Could not extract machine UUID: dmidecode returns %d", r);
+        kiv_buffer_free(&out);
+        return NULL;
+    }
+    kiv_buffer_append(&out, "", 1);
+    char uuid[sizeof g_machine_uuid];
+    bool found = jov_sysinfo_uuid_from_dmidecode((char *)out.data, uuid, sizeof uuid);
+    kiv_buffer_free(&out);
+    if (!found)
+        return NULL;
+    memcpy(g_machine_uuid, uuid, sizeof uuid);
     return g_machine_uuid;
 }
 
@@ -189,6 +210,36 @@ bool package_tool_lines(const char *func, const char *code, const char *kind, co
     return true;
 }
 
+}  // namespace
+
+bool jov_sysinfo_dpkg_owners(const char *line_text, const char *file, std::vector<std::string> *packages)
+{
+    std::string line = line_text;
+    if (line.compare(0, 13, "diversion by ") == 0)
+        return false;
+    size_t sep = line.find(": ");
+    if (sep == std::string::npos)
+        return false;
+    std::string owners = line.substr(0, sep);
+    std::string path = line.substr(sep + 2);
+    if (path != file) {
+        kiv_log("get_version_dpkg", KIV_LOG_DEBUG, "JOV00223", 0, 0, "File '%s' (deb package %s) != '%s'",
+                path.c_str(), owners.c_str(), file);
+        return false;
+    }
+    size_t pos = 0;
+    while (pos <= owners.size()) {
+        size_t comma = owners.find(", ", pos);
+        std::string package = owners.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        pos = comma == std::string::npos ? owners.size() + 1 : comma + 2;
+        if (!package.empty())
+            packages->push_back(package);
+    }
+    return true;
+}
+
+namespace {
+
 // dpkg-query --search answers "pkg: path", "pkg:arch: path" (multi-arch) and
 // "pkg1, pkg2: path" (a path shared by several packages), plus "diversion
 // by ..." lines that name no owner.
@@ -203,25 +254,12 @@ bool get_version_dpkg(const char *file, char *buf, size_t size)
     bool have = false;
     bool conflict = false;
     for (const std::string &line : lines) {
-        if (line.compare(0, 13, "diversion by ") == 0)
+        std::vector<std::string> owners;
+        if (!jov_sysinfo_dpkg_owners(line.c_str(), file, &owners))
             continue;
-        size_t sep = line.find(": ");
-        if (sep == std::string::npos)
-            continue;
-        std::string owners = line.substr(0, sep);
-        std::string path = line.substr(sep + 2);
-        if (path != file) {
-            kiv_log(__func__, KIV_LOG_DEBUG, "JOV00223", 0, 0, "File '%s' (deb package %s) != '%s'", path.c_str(),
-                    owners.c_str(), file);
-            continue;
-        }
-        size_t pos = 0;
-        while (!conflict && pos <= owners.size()) {
-            size_t comma = owners.find(", ", pos);
-            std::string package = owners.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-            pos = comma == std::string::npos ? owners.size() + 1 : comma + 2;
-            if (package.empty())
-                continue;
+        for (const std::string &package : owners) {
+            if (conflict)
+                break;
             kiv_log(__func__, KIV_LOG_DEBUG, "JOV00224", 0, 0, "File '%s' found in deb package %s", file,
                     package.c_str());
             kiv_buffer version = {};
@@ -384,6 +422,34 @@ bool parse_numeric_ip(const char *text, struct sockaddr_storage *out)
     return ok;
 }
 
+}  // namespace
+
+bool jov_sysinfo_lease_line(const char *path, char *line, bool *have, struct sockaddr_storage *server)
+{
+    char *key = strstr(line, kServerKey);
+    if (key == NULL)
+        return false;
+    char *save = NULL;
+    char *token = strtok_r(key + sizeof kServerKey - 1, "\t\n\v\r ;", &save);
+    struct sockaddr_storage a;
+    bool v4 = token != NULL && parse_numeric_ip(token, &a) && a.ss_family == AF_INET;
+    uint32_t ip = v4 ? ntohl(((struct sockaddr_in *)&a)->sin_addr.s_addr) : 0;
+    // 0.0.0.0 and the broadcast address mark a lease without a server.
+    if (v4 && ip != 0 && ip != 0xFFFFFFFFu) {
+        kiv_log("jov_system_get_dhcp_srvs", KIV_LOG_TRACE, "JOV00214", 0, 0, "DHCP lease file %s: server %s", path,
+                token);
+        *server = a;
+        *have = true;
+    } else {
+        kiv_log("jov_system_get_dhcp_srvs", KIV_LOG_DEBUG, "JOV00215", 0, 0,
+                "DHCP lease file %s: disabled or no lease (%s)", path, token != NULL ? token : "");
+        *have = false;
+    }
+    return true;
+}
+
+namespace {
+
 // The server of a lease file: the one of its last server-identifier line.
 // False when the file cannot be read.
 bool read_lease_file(const char *path, bool *have, struct sockaddr_storage *server)
@@ -396,27 +462,8 @@ bool read_lease_file(const char *path, bool *have, struct sockaddr_storage *serv
         return false;
     }
     char line[1024];
-    while (fgets(line, sizeof line, f) != NULL) {
-        char *key = strstr(line, kServerKey);
-        if (key == NULL)
-            continue;
-        char *save = NULL;
-        char *token = strtok_r(key + sizeof kServerKey - 1, "\t\n\v\r ;", &save);
-        struct sockaddr_storage a;
-        bool v4 = token != NULL && parse_numeric_ip(token, &a) && a.ss_family == AF_INET;
-        uint32_t ip = v4 ? ntohl(((struct sockaddr_in *)&a)->sin_addr.s_addr) : 0;
-        // 0.0.0.0 and the broadcast address mark a lease without a server.
-        if (v4 && ip != 0 && ip != 0xFFFFFFFFu) {
-            kiv_log("jov_system_get_dhcp_srvs", KIV_LOG_TRACE, "JOV00214", 0, 0, "DHCP lease file %s: server %s", path,
-                    token);
-            *server = a;
-            *have = true;
-        } else {
-            kiv_log("jov_system_get_dhcp_srvs", KIV_LOG_DEBUG, "JOV00215", 0, 0,
-                    "DHCP lease file %s: disabled or no lease (%s)", path, token != NULL ? token : "");
-            *have = false;
-        }
-    }
+    while (fgets(line, sizeof line, f) != NULL)
+        jov_sysinfo_lease_line(path, line, have, server);
     fclose(f);
     return true;
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kiv_buffer.h"
 
@@ -97,6 +98,22 @@ bool kiv_container_get_meta_info(const host_metadata::metadata *record,
 bool kiv_container_get_docker_metadata(kiv_dict::dict *doc, kiv_buffer *host_lists);
 // The inspect format argument for containers or images.
 const char *kiv_container_docker_template(bool image);
+// The full container ids of a "ps -q --no-trunc" output, each once, in order.
+std::vector<std::string> kiv_container_docker_ps_ids(const std::string &output);
+// A container's inspect output, taken only when its record is the one of `id`
+// and the container runs: a new entry of `*containers` (made in `meta` at
+// first use), its image id added to `images` when new, the addresses the
+// record lists added to `addrs` (four lists) and to the host's `host_lists`;
+// its pid in *pid. The entry, or NULL.
+kiv_dict::dict *kiv_container_docker_add_container(const std::string &output, const std::string &id,
+                                                   kiv_dict::dict *meta, kiv_dict::list **containers,
+                                                   std::vector<std::string> *images, kiv_buffer *addrs,
+                                                   kiv_buffer *host_lists, int32_t *pid);
+// An image's inspect output, taken only when its record is the one of
+// `image`: a new entry of `*list` (made in `meta` at first use). True when
+// taken.
+bool kiv_container_docker_add_image(const std::string &output, const std::string &image, kiv_dict::dict *meta,
+                                    kiv_dict::list **list);
 // A full container id (64 lower-case hex digits), an image id ("sha256:" and
 // 64 of them).
 bool kiv_container_is_docker_id(const char *text);

@@ -4,7 +4,9 @@
 // items split by control bytes. Labels and arguments are the container's own
 // text and may hold those bytes too, so every object is inspected by its own
 // command: the pid and id lead the record, no container text comes before
-// them, and the record is taken only when its id is the one asked for.
+// them, and the record is taken only when its id is the one asked for. A
+// record whose field count or end is not the template's has such a byte in
+// its text: only its leading fields are certain, and only they are kept.
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -95,33 +97,35 @@ static bool run_docker(const std::vector<const char *> &args, std::string *out)
     return status == 0;
 }
 
-// The first record of an inspect output: from its start up to the record end,
-// leading line breaks dropped.
-static std::string first_record(const std::string &output)
-{
-    size_t start = output.find_first_not_of("\r\n");
-    if (start == std::string::npos)
-        return "";
-    size_t end = output.find('\x1d', start);
-    return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-// Splits at US; missing fields at the end stay absent.
-static std::vector<std::string> split_fields(const std::string &record, size_t max_fields)
+// The fields of an inspect output. The template prints exactly `count`
+// fields and one record end followed by a line break. Any other shape means
+// that some container text holds a separator byte, and then no field after
+// the first `certain` (which no container text precedes) can be told apart:
+// only those are returned, and *whole is false.
+static std::vector<std::string> record_fields(const std::string &output, size_t count, size_t certain, bool *whole)
 {
     std::vector<std::string> fields;
-    size_t pos = 0;
-    while (pos <= record.size() && fields.size() < max_fields) {
-        size_t end = record.find('\x1f', pos);
-        // The last field (the labels) keeps whatever separators its text holds.
-        if (end == std::string::npos || fields.size() + 1 == max_fields) {
-            if (pos < record.size())
-                fields.push_back(record.substr(pos));
+    size_t start = output.find_first_not_of("\r\n");
+    if (start == std::string::npos) {
+        *whole = false;
+        return fields;
+    }
+    size_t end = output.find('\x1d', start);
+    size_t stop = end == std::string::npos ? output.size() : end;
+    size_t pos = start;
+    for (;;) {
+        size_t next = output.find('\x1f', pos);
+        if (next == std::string::npos || next > stop) {
+            fields.push_back(output.substr(pos, stop - pos));
             break;
         }
-        fields.push_back(record.substr(pos, end - pos));
-        pos = end + 1;
+        fields.push_back(output.substr(pos, next - pos));
+        pos = next + 1;
     }
+    *whole = end != std::string::npos && output.find_first_not_of("\r\n", end + 1) == std::string::npos &&
+             fields.size() == count;
+    if (!*whole && fields.size() > certain)
+        fields.resize(certain);
     return fields;
 }
 
@@ -179,17 +183,32 @@ static void add_port_field(kiv_dict::dict *container, const std::string &field)
     kiv_dict_list_sort(list, KIV_DICT_SORT | KIV_DICT_UNIQUE, 0, 0);
 }
 
-// One container record into a new entry of `containers`; its image id joins
-// `images` when new.
-static void add_container_record(const std::vector<std::string> &f,
-                                 kiv_dict::list **containers, kiv_dict::dict *meta, std::vector<std::string> *images,
-                                 kiv_buffer *host_lists)
+// The pid of a running container: decimal digits only, 1 to INT32_MAX.
+static int32_t record_pid(const std::string &text)
 {
-    long pid = f.empty() ? 0 : strtol(f[0].c_str(), NULL, 10);
-    if (pid <= 0 || pid > INT32_MAX) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    long long pid = strtoll(text.c_str(), NULL, 10);
+    return pid > 0 && pid <= INT32_MAX ? (int32_t)pid : 0;
+}
+
+kiv_dict::dict *kiv_container_docker_add_container(const std::string &output, const std::string &id,
+                                                   kiv_dict::dict *meta, kiv_dict::list **containers,
+                                                   std::vector<std::string> *images, kiv_buffer *addrs,
+                                                   kiv_buffer *host_lists, int32_t *pid_out)
+{
+    bool whole = false;
+    std::vector<std::string> f = record_fields(output, 12, 2, &whole);
+    if (f.size() < 2 || f[1] != id)
+        return NULL;
+    int32_t pid = record_pid(f[0]);
+    if (pid == 0) {
         kiv_log(__func__, KIV_LOG_DEBUG, "KIV02212", 0, 0, "Container is no longer running");
-        return;
+        return NULL;
     }
+    if (!whole)
+        kiv_log(__func__, KIV_LOG_WARNING, "KIV02290", 0, 0,
+                "Container %s has separator bytes in its own text: only its id and pid are kept", id.c_str());
     if (*containers == NULL)
         *containers = kiv_dict_add_list(meta, "containers");
     kiv_dict::dict *c = kiv_dict_list_add_dict(*containers);
@@ -210,7 +229,7 @@ static void add_container_record(const std::vector<std::string> &f,
             images->push_back(image);
         }
     }
-    kiv_dict_add_int(c, "pid", (int32_t)pid);
+    kiv_dict_add_int(c, "pid", pid);
     kiv_log(__func__, KIV_LOG_DEBUG, "KIV02213", 0, 0, "    INT  'pid': %d", (int)pid);
 
     add_item_list(c, "command", f.size() > 7 ? f[7] : "", "KIV02216", "Add docker command arg '%s'", false);
@@ -222,8 +241,6 @@ static void add_container_record(const std::vector<std::string> &f,
         add_port_field(c, f[9]);
     }
 
-    kiv_buffer lists[4] = {};
-    bool have_addrs = false;
     if (f.size() > 10) {
         for (const std::string &entry : split_items(f[10], ',')) {
             if (entry.empty())
@@ -232,10 +249,9 @@ static void add_container_record(const std::vector<std::string> &f,
             size_t slash = entry.find('/');
             std::string addr = entry.substr(0, slash);
             std::string prefix = slash == std::string::npos ? "" : entry.substr(slash + 1);
-            kiv_host_add_metadata_text_addr(addr.c_str(), NULL, lists, NULL);
+            kiv_host_add_metadata_text_addr(addr.c_str(), NULL, addrs, NULL);
             kiv_host_add_metadata_text_addr(addr.c_str(), prefix.empty() ? NULL : prefix.c_str(), host_lists,
                                             host_lists + 4);
-            have_addrs = true;
         }
     }
     if (f.size() > 11) {
@@ -248,12 +264,8 @@ static void add_container_record(const std::vector<std::string> &f,
         }
     }
     kiv_container_set_orchestrator_type(state.orchestrator, c);
-    if (get_container_ips((int32_t)pid, lists, host_lists) || have_addrs) {
-        kiv_buffer all[KIV_ADDR_LISTS] = {lists[0], lists[1], lists[2], lists[3]};
-        kiv_host_add_addresses(c, all, false, false);
-    }
-    kiv_host_free_lists(lists, 4);
-    kiv_log(__func__, KIV_LOG_DEBUG, "KIV02221", 0, 0, "%s", "");
+    *pid_out = pid;
+    return c;
 }
 
 static void get_docker_containers_metadata(kiv_dict::dict *meta, const std::vector<std::string> &ids,
@@ -266,13 +278,63 @@ static void get_docker_containers_metadata(kiv_dict::dict *meta, const std::vect
             kiv_log(__func__, KIV_LOG_ERROR, "KIV02211", 0, 0, "Unable to get docker container info");
             continue;
         }
-        std::vector<std::string> fields = split_fields(first_record(output), 12);
-        if (fields.size() < 2 || fields[1] != id)
-            continue;
-        add_container_record(fields, &containers, meta, images, host_lists);
+        kiv_buffer lists[4] = {};
+        int32_t pid = 0;
+        kiv_dict::dict *c =
+            kiv_container_docker_add_container(output, id, meta, &containers, images, lists, host_lists, &pid);
+        if (c != NULL) {
+            bool have_addrs = lists[0].size + lists[1].size + lists[2].size + lists[3].size > 0;
+            if (get_container_ips(pid, lists, host_lists) || have_addrs) {
+                kiv_buffer all[KIV_ADDR_LISTS] = {lists[0], lists[1], lists[2], lists[3]};
+                kiv_host_add_addresses(c, all, false, false);
+            }
+            kiv_log(__func__, KIV_LOG_DEBUG, "KIV02221", 0, 0, "%s", "");
+        }
+        kiv_host_free_lists(lists, 4);
     }
     if (containers != NULL)
         kiv_dict_list_sort(containers, KIV_DICT_SORT, 0, 0);
+}
+
+bool kiv_container_docker_add_image(const std::string &output, const std::string &image, kiv_dict::dict *meta,
+                                    kiv_dict::list **list)
+{
+    bool whole = false;
+    std::vector<std::string> f = record_fields(output, 12, 1, &whole);
+    if (f.empty() || f[0] != image)
+        return false;
+    if (!whole)
+        kiv_log(__func__, KIV_LOG_WARNING, "KIV02291", 0, 0,
+                "Image %s has separator bytes in its own text: only its id is kept", image.c_str());
+    if (*list == NULL)
+        *list = kiv_dict_add_list(meta, "images");
+    kiv_dict::dict *entry = kiv_dict_list_add_dict(*list);
+    kiv_dict_add_str(entry, "id", f[0].c_str());
+    static const char *const kKeys[] = {"parent", "created", "docker_version", "author", "size"};
+    for (size_t i = 0; i < 5 && i + 1 < f.size(); i++) {
+        if (f[i + 1].empty())
+            continue;
+        if (i == 1 || i == 3)
+            kiv_dict_add_str(entry, kKeys[i], f[i + 1].c_str());
+        else
+            kiv_dict_add_field(entry, kKeys[i], f[i + 1].c_str());
+    }
+    add_item_list(entry, "command", f.size() > 6 ? f[6] : "", "KIV02223", "Add docker command arg '%s'", false);
+    add_item_list(entry, "entry_point", f.size() > 7 ? f[7] : "", "KIV02224", "Add docker entry_point '%s'", false);
+    add_item_list(entry, "repo_tags", f.size() > 8 ? f[8] : "", "KIV02225", "Add docker RepoTag '%s'", true);
+    add_item_list(entry, "repo_digests", f.size() > 9 ? f[9] : "", "KIV02226", "Add docker RepoDigest '%s'", true);
+    add_item_list(entry, "layers", f.size() > 10 ? f[10] : "", "KIV02227", "Add docker Layer '%s'", false);
+    if (f.size() > 11) {
+        kiv_log(__func__, KIV_LOG_DEBUG, "KIV02228", 0, 0, "Image labels:");
+        kiv_dict::dict *labels = kiv_dict_add_dict(entry, "labels");
+        for (const std::string &pair : split_items(f[11], '\x1e')) {
+            size_t sep = pair.find('\x1c');
+            if (sep != std::string::npos)
+                kiv_dict_add_field(labels, pair.substr(0, sep).c_str(), pair.substr(sep + 1).c_str());
+        }
+    }
+    kiv_log(__func__, KIV_LOG_DEBUG, "KIV02229", 0, 0, "%s", "");
+    return true;
 }
 
 static void get_docker_images_metadata(kiv_dict::dict *meta, const std::vector<std::string> &images)
@@ -284,42 +346,28 @@ static void get_docker_images_metadata(kiv_dict::dict *meta, const std::vector<s
             kiv_log(__func__, KIV_LOG_ERROR, "KIV02222", 0, 0, "Unable to get docker image info");
             continue;
         }
-        std::vector<std::string> f = split_fields(first_record(output), 12);
-        if (f.empty() || f[0] != image)
-            continue;
-        if (list == NULL)
-            list = kiv_dict_add_list(meta, "images");
-        kiv_dict::dict *entry = kiv_dict_list_add_dict(list);
-        kiv_dict_add_str(entry, "id", f[0].c_str());
-        static const char *const kKeys[] = {"parent", "created", "docker_version", "author", "size"};
-        for (size_t i = 0; i < 5 && i + 1 < f.size(); i++) {
-            if (f[i + 1].empty())
-                continue;
-            if (i == 1 || i == 3)
-                kiv_dict_add_str(entry, kKeys[i], f[i + 1].c_str());
-            else
-                kiv_dict_add_field(entry, kKeys[i], f[i + 1].c_str());
-        }
-        add_item_list(entry, "command", f.size() > 6 ? f[6] : "", "KIV02223", "Add docker command arg '%s'", false);
-        add_item_list(entry, "entry_point", f.size() > 7 ? f[7] : "", "KIV02224", "Add docker entry_point '%s'",
-                      false);
-        add_item_list(entry, "repo_tags", f.size() > 8 ? f[8] : "", "KIV02225", "Add docker RepoTag '%s'", true);
-        add_item_list(entry, "repo_digests", f.size() > 9 ? f[9] : "", "KIV02226", "Add docker RepoDigest '%s'",
-                      true);
-        add_item_list(entry, "layers", f.size() > 10 ? f[10] : "", "KIV02227", "Add docker Layer '%s'", false);
-        if (f.size() > 11) {
-            kiv_log(__func__, KIV_LOG_DEBUG, "KIV02228", 0, 0, "Image labels:");
-            kiv_dict::dict *labels = kiv_dict_add_dict(entry, "labels");
-            for (const std::string &pair : split_items(f[11], '\x1e')) {
-                size_t sep = pair.find('\x1c');
-                if (sep != std::string::npos)
-                    kiv_dict_add_field(labels, pair.substr(0, sep).c_str(), pair.substr(sep + 1).c_str());
-            }
-        }
-        kiv_log(__func__, KIV_LOG_DEBUG, "KIV02229", 0, 0, "%s", "");
+        kiv_container_docker_add_image(output, image, meta, &list);
     }
     if (list != NULL)
         kiv_dict_list_sort(list, KIV_DICT_SORT, 0, 0);
+}
+
+std::vector<std::string> kiv_container_docker_ps_ids(const std::string &output)
+{
+    std::vector<std::string> ids;
+    std::set<std::string> seen;
+    for (std::string &line : split_items(output, '\n')) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            continue;
+        // Only a full container id is passed on to the next command.
+        if (!kiv_container_is_docker_id(line.c_str()) || !seen.insert(line).second)
+            continue;
+        kiv_log(__func__, KIV_LOG_TRACE, "KIV02206", 0, 0, "Docker Container '%s' found.", line.c_str());
+        ids.push_back(line);
+    }
+    return ids;
 }
 
 bool kiv_container_get_docker_metadata(kiv_dict::dict *doc, kiv_buffer *host_lists)
@@ -334,19 +382,7 @@ bool kiv_container_get_docker_metadata(kiv_dict::dict *doc, kiv_buffer *host_lis
         kiv_log(__func__, KIV_LOG_TRACE, "KIV02207", 0, 0, "docker not found, exit status 0x%x", (unsigned)status);
         return false;
     }
-    std::vector<std::string> ids;
-    std::set<std::string> seen;
-    for (std::string &line : split_items(output, '\n')) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            continue;
-        // Only a full container id is passed on to the next command.
-        if (!kiv_container_is_docker_id(line.c_str()) || !seen.insert(line).second)
-            continue;
-        kiv_log(__func__, KIV_LOG_TRACE, "KIV02206", 0, 0, "Docker Container '%s' found.", line.c_str());
-        ids.push_back(line);
-    }
+    std::vector<std::string> ids = kiv_container_docker_ps_ids(output);
     if (ids.empty())
         return false;
     kiv_dict::dict *meta = kiv_dict_add_dict(doc, "container_metadata");

@@ -329,26 +329,13 @@ void apply_containers(const json_t *containers, ecs_fetch *f)
     kiv_dict_sort(meta, KIV_DICT_SORT, KIV_DICT_SORT | KIV_DICT_UNIQUE, 0);
 }
 
-// 0 or the error number of the failure.
-int fetch_task(ecs_fetch *f)
+// The task document of the endpoint's reply into the fetch; false when the
+// reply is no JSON document.
+bool apply_task(ecs_fetch *f, const char *reply)
 {
-    int64_t start = kiv_time_monotonic_ms();
-    kiv_http_conn conn;
-    if (!kiv_container_get_ecs_task_meta_conn(&conn))
-        return 22;
-    kiv_socket *s = kiv_http_connect(&conn);
-    if (s == NULL)
-        return 22;
-    kiv_buffer reply = {};
-    kiv_buffer none = {};
-    // The endpoint's path is the peer's text: an argument, never the format.
-    bool fetched = kiv_host_fetch_api_meta_item(s, start, KIV_HOST_META_BUDGET_MS, KIV_HOST_TYPE_AMAZON_ECS, &none,
-                                                &reply, "/%s", g_endpoint.path);
-    kiv_http_close(s);
-    json_t *task = fetched ? kiv_json_load((const char *)reply.data, true) : NULL;
-    kiv_buffer_free(&reply);
+    json_t *task = kiv_json_load(reply, true);
     if (task == NULL)
-        return 22;
+        return false;
 
     std::string text;
     if (member_text(task, "TaskARN", &text))
@@ -366,6 +353,29 @@ int fetch_task(ecs_fetch *f)
     if (kiv_json_object_get(task, "Containers", &containers) == KIV_JSON_ARRAY)
         apply_containers(containers.json, f);
     kiv_json_release(&task);
+    return true;
+}
+
+// 0 or the error number of the failure.
+int fetch_task(ecs_fetch *f)
+{
+    int64_t start = kiv_time_monotonic_ms();
+    kiv_http_conn conn;
+    if (!kiv_container_get_ecs_task_meta_conn(&conn))
+        return 22;
+    kiv_socket *s = kiv_http_connect(&conn);
+    if (s == NULL)
+        return 22;
+    kiv_buffer reply = {};
+    kiv_buffer none = {};
+    // The endpoint's path is the peer's text: an argument, never the format.
+    bool fetched = kiv_host_fetch_api_meta_item(s, start, KIV_HOST_META_BUDGET_MS, KIV_HOST_TYPE_AMAZON_ECS, &none,
+                                                &reply, "/%s", g_endpoint.path);
+    kiv_http_close(s);
+    bool applied = fetched && apply_task(f, (const char *)reply.data);
+    kiv_buffer_free(&reply);
+    if (!applied)
+        return 22;
 
     int err = kiv_host_add_local_addrs(f->lists, f->lists + 4);
     if (err != 0)
@@ -445,6 +455,22 @@ bool kiv_container_fetch_ecs_task_metadata(kiv_dict::dict *doc)
     }
     kiv_log(__func__, KIV_LOG_TRACE, "KIV02204", 0, 0, "ECS task metadata extracted successfully");
     return true;
+}
+
+bool kiv_container_apply_ecs_task(const char *reply, kiv_dict::dict *doc, kiv_buffer *lists, kiv_buffer *macs)
+{
+    ecs_fetch f;
+    f.doc = doc;
+    f.public_missing = f.local_missing = true;
+    memset(f.lists, 0, sizeof f.lists);
+    f.macs = {};
+    bool ok = apply_task(&f, reply);
+    for (int i = 0; i < KIV_ADDR_LISTS; i++)
+        kiv_buffer_append(&lists[i], f.lists[i].data, f.lists[i].size);
+    kiv_buffer_append(macs, f.macs.data, f.macs.size);
+    kiv_host_free_lists(f.lists, KIV_ADDR_LISTS);
+    kiv_buffer_free(&f.macs);
+    return ok;
 }
 
 void kiv_container_clear_ecs_endpoint(void)

@@ -230,9 +230,11 @@ void add_addr_lines(char *reply, kiv_buffer *lists)
         add_text_addr(line, lists);
 }
 
-// The work of one cloud fetch: its session, budget and buffers.
+// The work of one cloud fetch: where its replies come from, and its buffers.
 struct cloud_fetch {
     kiv_host_meta_source *source;
+    kiv_host_meta_fetch_fn fetch;
+    void *context;
     kiv_socket *session;
     int64_t start;
     kiv_dict::dict *doc;
@@ -248,9 +250,40 @@ struct cloud_fetch {
     kiv_buffer lists[KIV_ADDR_LISTS];
 };
 
-#define FETCH(f, buf, ...)                                                                          \
-    kiv_host_fetch_api_meta_item((f)->session, (f)->start, KIV_HOST_META_BUDGET_MS,                  \
-                                 (f)->source->host_type, &(f)->source->header, (buf), __VA_ARGS__)
+// An item's path: `format` with its arguments. A path cut short would ask
+// for some other item: false then.
+bool format_item_path(char (&path)[256], const char *format, va_list ap)
+{
+    int n = kiv_vsnprintf(path, sizeof path, format, ap);
+    if (n < 0 || (size_t)n >= sizeof path) {
+        kiv_log("kiv_host_fetch_api_meta_item", KIV_LOG_ERROR, "KIV00700", 0, 0,
+                "Could not extract API metadata item '%s'", format);
+        return false;
+    }
+    return true;
+}
+
+// One item of the build through its fetcher.
+bool fetch_item(cloud_fetch *f, kiv_buffer *reply, const char *format, ...) __attribute__((format(printf, 3, 4)));
+bool fetch_item(cloud_fetch *f, kiv_buffer *reply, const char *format, ...)
+{
+    char path[256];
+    va_list ap;
+    va_start(ap, format);
+    bool formatted = format_item_path(path, format, ap);
+    va_end(ap);
+    return formatted && f->fetch(f->context, path, reply);
+}
+
+#define FETCH(f, buf, ...) fetch_item((f), (buf), __VA_ARGS__)
+
+// The fetcher of a build on the network: the build's session and budget.
+bool fetch_from_session(void *context, const char *path, kiv_buffer *reply)
+{
+    cloud_fetch *f = (cloud_fetch *)context;
+    return kiv_host_fetch_api_meta_item(f->session, f->start, KIV_HOST_META_BUDGET_MS, f->source->host_type,
+                                        &f->source->header, reply, "%s", path);
+}
 
 // The addresses of one Azure interface: every index of the reply, public and
 // private, from the IPv4 or the IPv6 table.
@@ -391,6 +424,40 @@ bool fetch_identity_document(cloud_fetch *f)
     return true;
 }
 
+// The replies of the source's items (and EC2's identity document) applied
+// to the document; false when a fetch failed.
+bool apply_replies(cloud_fetch *f)
+{
+    for (int slot = 0; slot < KIV_HOST_META_ITEMS; slot++) {
+        const char *path = f->source->items[slot];
+        if (path == NULL)
+            continue;
+        kiv_buffer_clear(&f->item);
+        if (!FETCH(f, &f->item, "%s", path) || !apply_item(f, slot))
+            return false;
+    }
+    return f->source->host_type != KIV_HOST_TYPE_AMAZON_EC2 || fetch_identity_document(f);
+}
+
+// The lists gathered from the replies, as keys of the document.
+void add_reply_lists(cloud_fetch *f)
+{
+    kiv_host_add_sorted_list(f->doc, "ec2_vpc", &f->vpcs);
+    kiv_host_add_sorted_list(f->doc, "macs", &f->macs);
+    kiv_host_add_sorted_list(f->doc, "account_ids", &f->accounts);
+}
+
+void free_fetch(cloud_fetch *f)
+{
+    kiv_buffer_free(&f->item);
+    kiv_buffer_free(&f->iface);
+    kiv_buffer_free(&f->addr);
+    kiv_buffer_free(&f->accounts);
+    kiv_buffer_free(&f->vpcs);
+    kiv_buffer_free(&f->macs);
+    kiv_host_free_lists(f->lists, KIV_ADDR_LISTS);
+}
+
 // 0 or the error number of the failure.
 int run_fetch(cloud_fetch *f, const char *server)
 {
@@ -399,15 +466,7 @@ int run_fetch(cloud_fetch *f, const char *server)
     f->session = kiv_http_connect(&conn);
     if (f->session == NULL)
         return 22;
-    for (int slot = 0; slot < KIV_HOST_META_ITEMS; slot++) {
-        const char *path = f->source->items[slot];
-        if (path == NULL)
-            continue;
-        kiv_buffer_clear(&f->item);
-        if (!FETCH(f, &f->item, "%s", path) || !apply_item(f, slot))
-            return 22;
-    }
-    if (f->source->host_type == KIV_HOST_TYPE_AMAZON_EC2 && !fetch_identity_document(f))
+    if (!apply_replies(f))
         return 22;
     if (f->source->host_type == KIV_HOST_TYPE_MS_AZURE && f->instance_missing) {
         const char *uuid = kiv_system_get_machine_uuid();
@@ -419,9 +478,7 @@ int run_fetch(cloud_fetch *f, const char *server)
         return err;
     kiv_container_get_local_metadata(f->doc, f->lists);
     kiv_host_add_addresses(f->doc, f->lists, f->public_missing, f->local_missing);
-    kiv_host_add_sorted_list(f->doc, "ec2_vpc", &f->vpcs);
-    kiv_host_add_sorted_list(f->doc, "macs", &f->macs);
-    kiv_host_add_sorted_list(f->doc, "account_ids", &f->accounts);
+    add_reply_lists(f);
     return 0;
 }
 
@@ -565,13 +622,10 @@ bool kiv_host_fetch_api_meta_item(kiv_socket *s, int64_t start, uint32_t budget_
     char path[256];
     va_list ap;
     va_start(ap, format);
-    int n = kiv_vsnprintf(path, sizeof path, format, ap);
+    bool formatted = format_item_path(path, format, ap);
     va_end(ap);
-    // A path cut short would ask for some other item.
-    if (n < 0 || (size_t)n >= sizeof path) {
-        kiv_log(__func__, KIV_LOG_ERROR, "KIV00700", 0, 0, "Could not extract API metadata item '%s'", format);
+    if (!formatted)
         return false;
-    }
     if (remaining == 0) {
         kiv_log(__func__, KIV_LOG_ERROR, "KIV00729", 0, 0,
                 "Could not extract API metadata item '%s': %u ms timeout expired", path, budget_ms);
@@ -637,25 +691,40 @@ bool fetch_api_metadata(kiv_host_meta_source *source, const char *server, kiv_di
 {
     cloud_fetch f = {};
     f.source = source;
+    f.fetch = fetch_from_session;
+    f.context = &f;
     f.start = kiv_time_monotonic_ms();
     f.doc = doc;
     f.public_missing = f.local_missing = f.instance_missing = true;
     int err = run_fetch(&f, server);
     if (f.session != NULL)
         kiv_http_close(f.session);
-    kiv_buffer_free(&f.item);
-    kiv_buffer_free(&f.iface);
-    kiv_buffer_free(&f.addr);
-    kiv_buffer_free(&f.accounts);
-    kiv_buffer_free(&f.vpcs);
-    kiv_buffer_free(&f.macs);
-    kiv_host_free_lists(f.lists, KIV_ADDR_LISTS);
+    free_fetch(&f);
     if (err != 0) {
         kiv_log(__func__, KIV_LOG_ERROR, "KIV00702", 0, err, "Could not extract API metadata");
         return false;
     }
     kiv_log(__func__, KIV_LOG_TRACE, "KIV00703", 0, 0, "API metadata extracted successfully");
     return true;
+}
+
+bool kiv_host_apply_meta_replies(kiv_host_meta_source *source, kiv_host_meta_fetch_fn fetch, void *context,
+                                 kiv_dict::dict *doc, kiv_buffer *lists)
+{
+    cloud_fetch f = {};
+    f.source = source;
+    f.fetch = fetch;
+    f.context = context;
+    f.doc = doc;
+    f.public_missing = f.local_missing = f.instance_missing = true;
+    bool ok = apply_replies(&f);
+    if (ok) {
+        add_reply_lists(&f);
+        for (int i = 0; i < KIV_ADDR_LISTS; i++)
+            kiv_buffer_append(&lists[i], f.lists[i].data, f.lists[i].size);
+    }
+    free_fetch(&f);
+    return ok;
 }
 
 bool kiv_host_fetch_cloudstack_metadata(kiv_dict::dict *doc)

@@ -57,6 +57,17 @@ char *kiv_host_meta_line(char *reply, bool upper_uuid);
 // Adds the cloud keys of the provider at `server` to the document; false
 // (KIV00702) when an item, the connection or the identity document failed.
 bool fetch_api_metadata(kiv_host_meta_source *source, const char *server, kiv_dict::dict *doc);
+// Where the item replies of a build come from: the build's session on the
+// network, or canned replies. Like kiv_host_fetch_api_meta_item, it grows
+// `reply` by the value and a NUL (only the NUL for an empty one); false fails
+// the build.
+typedef bool (*kiv_host_meta_fetch_fn)(void *context, const char *path, kiv_buffer *reply);
+// The rules of a build without the host's own facts: every item of `source`
+// (and EC2's interfaces and identity document) asked through `fetch`, its
+// reply turned into keys of `doc`; the addresses the replies give are
+// appended to `lists` (KIV_ADDR_LISTS buffers). False when a fetch failed.
+bool kiv_host_apply_meta_replies(kiv_host_meta_source *source, kiv_host_meta_fetch_fn fetch, void *context,
+                                 kiv_dict::dict *doc, kiv_buffer *lists);
 // The CloudStack source of a record build: the cached server, else the host's
 // DHCP servers, tried in order; each attempt is built apart, so only the
 // answering server's keys reach the document.

@@ -96,6 +96,12 @@ const UuidCase kUuids[] = {
     {"last groups of the wrong length", "# dmidecode 3.4\nSMBIOS 3.2.0 present.\n\tUUID: "
                                         "4C4C4544-0042-3510-8052-B4C04F5648331\n",
      0, NULL, "JOV00235"},
+    // A UUID line must hold a UUID: any other text would become the machine's identity.
+    {"last groups of other characters", "# dmidecode 2.9\nSMBIOS 2.4 present.\n\tUUID: "
+                                        "4C4C4544-0042-3510-805\xff-\xfe" "4C04F564833\n",
+     0, NULL, "JOV00235"},
+    {"first groups short or signed", "# dmidecode 3.4\nSMBIOS 3.2.0 present.\n\tUUID: -1-42-3510-8052-B4C04F564833\n",
+     0, NULL, "JOV00235"},
     {"dmidecode fails", "# dmidecode 3.4\n/dev/mem: Permission denied\n", 1, NULL, "JOV00234"},
     {"dmidecode missing", NULL, 0, NULL, "JOV00234"},
 };

@@ -206,4 +206,31 @@ TEST_F(Apply, NamesThatWouldLeaveTheProgramDirectoryAreRefused)
     EXPECT_EQ("../x", missing(details));
 }
 
+TEST_F(Apply, CountsBeyondTheLimitAreRefusedBeforeAnyStart)
+{
+    // The refused programs have no file: without the check every index
+    // would be tried (and named missing) in turn.
+    program("zo-a");
+    struct Case {
+        const char *name;
+        uint32_t count;
+        bool ok;
+        const char *list;
+    } cases[] = {
+        {"absent", MASTER_MAX_INSTANCE_COUNT + 1, false, ""},
+        {"a", 2, true, "a:0 a:1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.count);
+        kiv_health_reset();
+        master_proto::config_input config;
+        client(&config, c.name, c.count);
+        master_proto::config_error_details details;
+        EXPECT_EQ(c.ok, master_commands_apply_config(config, &details));
+        EXPECT_EQ(c.ok ? "" : c.name, missing(details));
+        EXPECT_EQ(c.ok, !has_health("Invalid instance count"));
+        EXPECT_EQ(c.list, list());
+    }
+}
+
 }  // namespace

@@ -201,8 +201,13 @@ TEST_F(DockerSource, SeparatorsInContainerTextForgeNothing)
     ASSERT_TRUE(kiv_container_get_docker_metadata(&doc, lists));
     const kiv_dict::list &containers = get(meta(), "containers")->list();
     ASSERT_EQ(2, containers.elem_size());
+    // The record end inside a label makes the record's shape wrong: only the
+    // id and pid, which no container text precedes, are kept.
     EXPECT_EQ(kA, get(container(0), "id")->str());
-    EXPECT_EQ("x", get(&get(container(0), "labels")->dict(), "evil")->str());
+    EXPECT_EQ(2000000001, get(container(0), "pid")->i());
+    EXPECT_EQ(nullptr, get(container(0), "labels"));
+    EXPECT_EQ(nullptr, get(container(0), "name"));
+    EXPECT_EQ(nullptr, get(container(0), "image"));
     EXPECT_EQ(kB, get(container(1), "id")->str());
     EXPECT_EQ(2000000002, get(container(1), "pid")->i());
     EXPECT_EQ("/b", get(container(1), "name")->str());
@@ -214,6 +219,69 @@ TEST_F(DockerSource, SeparatorsInContainerTextForgeNothing)
     for (size_t i = 1; i < c.size(); i++)
         EXPECT_EQ((std::vector<std::string>{"--", i == 1 ? kA : i == 2 ? kB : kC}),
                   std::vector<std::string>(c[i].end() - 2, c[i].end()));
+}
+
+// A separator byte in the container's own text shifts every later field of
+// its record; a record of any other shape than the template's keeps only its
+// id and pid, so that no host address, image id or label can be forged.
+TEST_F(DockerSource, SeparatorsInOneFieldShiftNoOtherField)
+{
+    const std::string forged_image = "sha256:" + std::string(64, '2');
+    const std::string ok_ips = "172.17.0.2/16,";
+    const std::string plain = container_record(kPidA, kA, "/a", "a", kImage, "", "", "", ok_ips, "");
+    struct Case {
+        const char *what;
+        std::string record;
+    } cases[] = {
+        {"host name shifting the image id",
+         container_record(kPidA, kA, "/a", "h" + US + "x" + US + forged_image, kImage, "", "", "", ok_ips, "")},
+        {"command argument shifting the addresses into the host's lists",
+         container_record(kPidA, kA, "/a", "a", kImage, "sh" + FS + "x" + US + US + US + "8.8.8.8/8," + FS, "", "",
+                          ok_ips, "")},
+        {"label holding a field separator",
+         container_record(kPidA, kA, "/a", "a", kImage, "", "", "", ok_ips, "app" + FS + "x" + US + "y" + RS)},
+        {"record end inside the name, the fields counted out before it",
+         container_record(kPidA, kA, "/a" + US + US + US + US + US + US + US + US + US + "8.8.8.8/8," + GS, "a",
+                          kImage, "", "", "", ok_ips, "")},
+        {"output without its record end", plain.substr(0, plain.find(GS))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kiv_dict::dict d;
+        kiv_buffer host[KIV_ADDR_LISTS] = {};
+        ASSERT_TRUE(tmp.write("ps", kA + "\n"));
+        ASSERT_TRUE(tmp.write("args", ""));
+        canned(kA, c.record);
+        ASSERT_TRUE(kiv_container_get_docker_metadata(&d, host));
+        const kiv_dict::dict &m = get(&d, "container_metadata")->dict();
+        ASSERT_EQ(1, get(&m, "containers")->list().elem_size());
+        const kiv_dict::dict &a = get(&m, "containers")->list().elem(0).dict();
+        EXPECT_EQ(kA, get(&a, "id")->str());
+        EXPECT_EQ(2000000001, get(&a, "pid")->i());
+        for (const char *key : {"name", "local_hostname", "image", "command", "labels", "local_ipv4"})
+            EXPECT_EQ(nullptr, get(&a, key)) << key;
+        EXPECT_EQ(nullptr, get(&m, "images"));
+        for (int i = 0; i < KIV_ADDR_LISTS; i++)
+            EXPECT_EQ("", kiv_test_text_of(host[i])) << i;
+        EXPECT_EQ(2u, calls().size());   // ps and the container's inspect; no image asked for
+        kiv_host_free_lists(host, KIV_ADDR_LISTS);
+    }
+
+    // An image's author holding a field separator: its id alone is kept.
+    kiv_dict::dict d;
+    ASSERT_TRUE(tmp.write("ps", kA + "\n"));
+    canned(kA, container_record(kPidA, kA, "/a", "a", kImage, "", "", "", "", ""));
+    canned(kImage, kImage + US + "" + US + "2023-01-01T00:00:00Z" + US + "20.10.1" + US + "m" + US + "e" + US + "1" + US +
+                       "nginx" + FS + US + US + "web:1" + FS + US + US + "sha256:aa" + FS + US + "v" + FS + "1" + RS +
+                       GS + "\n");
+    ASSERT_TRUE(kiv_container_get_docker_metadata(&d, lists));
+    const kiv_dict::dict &m = get(&d, "container_metadata")->dict();
+    EXPECT_EQ("/a", get(&get(&m, "containers")->list().elem(0).dict(), "name")->str());
+    ASSERT_EQ(1, get(&m, "images")->list().elem_size());
+    const kiv_dict::dict &img = get(&m, "images")->list().elem(0).dict();
+    EXPECT_EQ(kImage, get(&img, "id")->str());
+    for (const char *key : {"author", "size", "command", "repo_tags", "labels"})
+        EXPECT_EQ(nullptr, get(&img, key)) << key;
 }
 
 TEST_F(DockerSource, NothingListedOrRunningGivesNoContainerMetadata)
