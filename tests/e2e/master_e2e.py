@@ -105,6 +105,20 @@ def children(pid):
         return []
 
 
+def settled_children(master, expected, timeout=10.0):
+    """The master's children once they are exactly ``expected`` (pids, any
+    order), or as they are at the time-out. Besides its instances the master
+    runs short commands of its own (the host metadata build's), which may be
+    caught for a moment."""
+    end = time.monotonic() + timeout
+    want = sorted(expected)
+    while True:
+        now = sorted(master.children())
+        if now == want or time.monotonic() > end:
+            return now
+        time.sleep(0.05)
+
+
 def cmdline(pid):
     """The argument vector a process was given. Under a user-mode emulator
     (the i386 build on another architecture) the kernel shows the emulator

@@ -19,7 +19,7 @@ import pytest
 
 from kiv_config_e2e import sandbox_only
 from master_e2e import (inst, alive, children, master_config, stat_fields,  # noqa: F401 (fixture)
-                        wait_until, BUILD, Master)
+                        settled_children, wait_until, BUILD, Master)
 
 pytestmark = sandbox_only
 
@@ -211,7 +211,8 @@ def test_a_crash_looping_instance_for_a_bounded_time_leaves_the_master_up_and_cl
         inst.wait_running("beta", [0, 1], timeout=30)
         wait_until(lambda: zombies(master.pid) == [], 10, "no zombie left")
         assert inst.running("alpha") == alpha
-        assert sorted(master.children()) == sorted(list(alpha.values()) + list(inst.running("beta").values()))
+        expected = list(alpha.values()) + list(inst.running("beta").values())
+        assert settled_children(master, expected) == sorted(expected)
         fds1 = descriptors_come_back(master.pid, fds0, "before the crash loop")
         print("\ncrash loop: %d restarts in %.1f s, at most %d zombies at a look, RSS %d -> %d (half way)"
               " -> %d KiB, %d descriptors before, %d after"

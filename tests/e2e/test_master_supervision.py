@@ -21,7 +21,7 @@ import pytest
 from controller import Idle, Shutdown
 from master_e2e import (ctl, inst, start_master,  # noqa: F401 (fixtures)
                         MASTER_PATH, VERSION, alive, checkins, cmdline, comm,
-                        cpu_seconds, health_details, master_config, next_version, no_problems,
+                        cpu_seconds, health_details, master_config, next_version, no_problems, settled_children,
                         stat_fields, wait_until, ZO_MASTER_NEXT)
 
 
@@ -43,7 +43,8 @@ def test_the_stored_configuration_runs_each_instance_with_its_index_and_the_mast
         assert int(f[1]) == master.pid            # the master's child
         assert int(f[2]) == pid                   # leader of its own process group
         assert int(f[16]) == 10                   # nice 10 in agent mode
-    assert sorted(master.children()) == sorted(list(alpha.values()) + list(beta.values()))
+    expected = list(alpha.values()) + list(beta.values())
+    assert settled_children(master, expected) == sorted(expected)
     assert comm(master.pid) == "zo-master"
     # Nothing of the master's (its controller connection, lock file, pipes)
     # reaches an instance: only the standard descriptors and what the stand-in
@@ -87,7 +88,7 @@ def test_an_instance_that_ends_comes_back_with_its_index(inst, ctl, start_master
     restarted = inst.starts("alpha")[-1]
     assert restarted.index == "1"
     assert restarted.args[:3] == ["-s", "-i", "1"]
-    assert sorted(master.children()) == sorted(after.values())
+    assert settled_children(master, after.values()) == sorted(after.values())
 
     crash = "Program alpha alpha1 with pid %d crashed, try to restart it" % before["1"]
     if crash_reported:
