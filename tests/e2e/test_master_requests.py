@@ -406,6 +406,7 @@ def test_instances_are_tracked_by_index_when_a_start_failed_in_between(inst, ctl
 
     # In one cycle: alpha1 cannot start again (no program file), the same
     # configuration is applied, the file comes back, and it is applied again.
+    wait_until(lambda: ctl.records(), 30, "a first exchange")
     after = ctl.records()[-1].seq
     ctl.script(Request("restart", body_of("master_proto.restart_client_input", name="alpha1")),
                Request("master_config", master_config(("alpha", 3), version="c2"),
