@@ -326,8 +326,10 @@ TEST_F(KivConfigTest, AStartUpAgainFreesWhatTheLastOneLeft)
         for (int round = 0; round < 100; round++)
             ASSERT_NE(init(args), nullptr) << c.name;
         size_t after = kiv_test_heap_in_use();
-        // Less than the shortest string ("b1") lost at every round would add.
-        EXPECT_LE(after, before + 64) << c.name << ": " << after - before << " bytes more after 100 start-ups";
+        // Less than the shortest string ("b1", a 16-byte chunk at least) lost
+        // at every round would add; the allocator's own bookkeeping may move
+        // by some dozens of bytes once.
+        EXPECT_LE(after, before + 256) << c.name << ": " << after - before << " bytes more after 100 start-ups";
     }
 }
 
