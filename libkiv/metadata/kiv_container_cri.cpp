@@ -486,9 +486,9 @@ void get_cri_image_details(kiv_socket *session, const char *api_version, const c
     }
 
     json_t *info = verbose_info(reply.info());
-    static const char *const kSpec[] = {"imageSpec", NULL};
-    kiv_json_value spec;
-    if (json_path(info, kSpec, &spec) != KIV_JSON_OBJECT) {
+    static const char *const kImageConfig[] = {"imageSpec", NULL};
+    kiv_json_value image_config;
+    if (json_path(info, kImageConfig, &image_config) != KIV_JSON_OBJECT) {
         kiv_log(__func__, KIV_LOG_TRACE, "KIV02244", 0, 0, "No extended info for image '%s'", image_ref);
         add_image_labels(image, NULL, entry, scratch);
         kiv_json_release(&info);
@@ -501,7 +501,7 @@ void get_cri_image_details(kiv_socket *session, const char *api_version, const c
     static const char *const kCmd[] = {"Cmd", NULL};
     static const char *const kEntrypoint[] = {"Entrypoint", NULL};
     kiv_json_value v;
-    switch (json_path(spec.json, kCreated, &v)) {
+    switch (json_path(image_config.json, kCreated, &v)) {
     case KIV_JSON_INTEGER:
         if (v.integer > 0)
             add_iso_time(entry, "created", v.integer);
@@ -513,12 +513,12 @@ void get_cri_image_details(kiv_socket *session, const char *api_version, const c
     default:
         break;
     }
-    if (json_path(spec.json, kAuthor, &v) == KIV_JSON_STRING && v.str.length > 0)
+    if (json_path(image_config.json, kAuthor, &v) == KIV_JSON_STRING && v.str.length > 0)
         kiv_dict_add_str(entry, "author", v.str.text);
-    if (json_path(spec.json, kLayers, &v) == KIV_JSON_ARRAY)
+    if (json_path(image_config.json, kLayers, &v) == KIV_JSON_ARRAY)
         add_json_string_list(v.json, "layers", false, entry);
     kiv_json_value config;
-    if (json_path(spec.json, kConfig, &config) == KIV_JSON_OBJECT) {
+    if (json_path(image_config.json, kConfig, &config) == KIV_JSON_OBJECT) {
         if (json_path(config.json, kCmd, &v) == KIV_JSON_ARRAY)
             add_json_string_list(v.json, "command", true, entry);
         if (json_path(config.json, kEntrypoint, &v) == KIV_JSON_ARRAY)

@@ -185,11 +185,11 @@ def test_an_imported_image_has_the_details_the_agent_reads(channel, imported, ap
     assert len(image.repo_digests) == 1 and image.repo_digests[0].startswith("registry.invalid/kiv/hello@sha256:")
     assert image.size > 0
     # The verbose info holds the image's config under "imageSpec", as the agent reads it.
-    spec = json.loads(reply.info["info"])["imageSpec"]
-    assert spec["created"] == IMAGE_CONFIG["created"] and spec["author"] == "kiv tests"
-    assert spec["rootfs"]["diff_ids"] == [layer_digest]
-    assert spec["config"]["Cmd"] == ["/hello", ""] and spec["config"]["Entrypoint"] == ["/bin/sh", "-c"]
-    assert spec["config"]["Labels"] == IMAGE_CONFIG["config"]["Labels"]
+    image_doc = json.loads(reply.info["info"])["imageSpec"]
+    assert image_doc["created"] == IMAGE_CONFIG["created"] and image_doc["author"] == "kiv tests"
+    assert image_doc["rootfs"]["diff_ids"] == [layer_digest]
+    assert image_doc["config"]["Cmd"] == ["/hello", ""] and image_doc["config"]["Entrypoint"] == ["/bin/sh", "-c"]
+    assert image_doc["config"]["Labels"] == IMAGE_CONFIG["config"]["Labels"]
 
 
 @sandbox_only
