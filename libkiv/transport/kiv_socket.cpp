@@ -496,7 +496,8 @@ static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
     } else if ((s->follow_redirects || s->retry_on_server_errors) && s->retry_after_ms == 0 &&
                n >= 13 && starts_with_ci(data, n, "Retry-After:")) {
         read_retry_after(s, data, n);
-    } else if (n == 2 && data[0] == '\r' && data[1] == '\n') {
+    } else if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
+        // (libcurl takes a bare line feed as a line end too.)
         // libcurl's own status of the reply: a proxy's answer to CONNECT ends
         // a header block as well but is no reply to pause for (its code stays
         // out of the response code).
@@ -668,6 +669,14 @@ static void free_session(kiv_socket *s)
     kiv_free(s);
 }
 
+static void join_share(kiv_socket *s, const char *func)
+{
+    kiv_global_lock_guard guard;
+    CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_SHARE, g_share);
+    if (rc != CURLE_OK)
+        setopt_failed(s, func, "CURLOPT_SHARE", rc);
+}
+
 static bool multi_set(kiv_socket *s, CURLMoption opt, const char *name, long value)
 {
     CURLMcode mc = curl_multi_setopt(s->multi, opt, value);
@@ -685,10 +694,8 @@ static bool configure_session(kiv_socket *s, const kiv_http_conn *conn, bool sen
     static const char *F = "kiv_socket_connect_ex";
     SET(s, F, CURLOPT_ERRORBUFFER, s->error_text);
     if (conn->share_cookies) {
-        kiv_global_lock_guard guard;
-        CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_SHARE, g_share);
-        if (rc != CURLE_OK)
-            setopt_failed(s, F, "CURLOPT_SHARE", rc);
+        s->share_cookies = 1;
+        join_share(s, F);
         SET(s, F, CURLOPT_COOKIEFILE, "");
     }
     SET(s, F, CURLOPT_MAXCONNECTS, 1L);
@@ -1012,9 +1019,34 @@ static void sleep_ms(uint32_t ms)
     }
 }
 
+// libcurl 7.88 keeps a pointer to the last header of a transfer after the
+// next transfer on the same handle has freed it: a reply whose first header
+// line is folded (starts with a blank) is then joined onto freed memory. So
+// every transfer after the first runs on a fresh copy of the handle. The
+// copy has every option; connections stay with the session's multi handle
+// and cookies with the share, so both carry over.
+static bool renew_easy(kiv_socket *s, const char *func)
+{
+    CURL *fresh = curl_easy_duphandle(s->easy);
+    if (!fresh) {
+        kiv_log(func, s->log_level, "KIV00300", 0, 0, "Unable to do curl_easy_duphandle");
+        return false;
+    }
+    curl_multi_remove_handle(s->multi, s->easy);
+    curl_easy_cleanup(s->easy);
+    s->easy = fresh;
+    // A copy starts on a cookie store of its own.
+    if (s->share_cookies)
+        join_share(s, func);
+    return true;
+}
+
 static bool perform_curl_request(kiv_socket *s)
 {
     static const char *F = "perform_curl_request";
+    if (s->easy_used && !renew_easy(s, F))
+        return false;
+    s->easy_used = 1;
     curl_multi_remove_handle(s->multi, s->easy);
     s->headers_paused = 0;
     curl_easy_pause(s->easy, CURLPAUSE_CONT);

@@ -83,4 +83,6 @@ struct kiv_socket {
     uint8_t secret_path;
     uint32_t reply_limit;
     uint8_t reply_truncate;
+    uint8_t share_cookies;         // the easy handle is on the process's share
+    uint8_t easy_used;             // the easy handle has run a transfer
 };

@@ -35,6 +35,8 @@ Reply fields (all optional):
     drop          close the connection without any reply
     echo          after the reply (normally a 101), echo every received byte
     trailers      HTTP/2 only: list of [name, value] sent as trailers
+    raw_b64       HTTP/1 only: the whole reply in base64, sent as it stands
+                  (nothing added), then the connection is closed
     match         only requests whose path starts with this text take it
     repeat        the reply is not used up: it answers every later request
 
@@ -448,6 +450,10 @@ def send_h1_reply(sock, reply, keep, pending=b""):
     if reply.get("delay_ms"):
         time.sleep(reply["delay_ms"] / 1000.0)
     if reply.get("drop"):
+        return False, pending
+    if reply.get("raw_b64") is not None:
+        sock.sendall(base64.b64decode(reply["raw_b64"]))
+        sock.shutdown(socket.SHUT_WR)
         return False, pending
     status = int(reply.get("status", 200))
     try:

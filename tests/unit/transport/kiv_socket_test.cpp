@@ -313,6 +313,51 @@ TEST_F(SocketTest, TransferErrorsAreNotRetried)
     EXPECT_TRUE(log.has("KIV00313", 2)) << log.raw();
 }
 
+// A reply whose first header line is folded (starts with a blank) has no
+// header to be joined onto: that request fails and the session goes on. The
+// headers of the reply before it, in an earlier call or an earlier attempt of
+// the same call, are gone by then and must not be joined onto.
+TEST_F(SocketTest, AFoldedFirstHeaderFailsItsRequestAloneAfterAnEarlierReply)
+{
+    struct Case {
+        const char *name;
+        bool retry;            // the earlier reply is a 503 retried within one call
+        const char *replies;
+    };
+    const Case cases[] = {
+        {"an earlier call", false,
+         R"([{"headers": [["A", "1"], ["B", "2"]], "body": "first"}, {"headers": [[" Fold", "a"]]},
+             {"body": "after"}])"},
+        {"an earlier attempt", true,
+         R"([{"status": 503, "headers": [["A", "1"], ["B", "2"]]}, {"headers": [[" Fold", "a"]]},
+             {"body": "after"}])"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.script(c.replies);
+        kiv_http_conn conn = plain_conn(peer.port());
+        conn.retry_on_server_errors = c.retry;
+        Session s(conn);
+        if (!c.retry) {
+            ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/first", nullptr, 0, 10000, false), 0);
+            EXPECT_EQ(buffered_body(s), "first");
+        }
+        EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/folded", nullptr, 0, 10000, false), -1);
+        EXPECT_EQ(kiv_socket_get_transfer_result(s), (int32_t)CURLE_BAD_FUNCTION_ARGUMENT);
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/after", nullptr, 0, 10000, false), 0);
+        EXPECT_EQ(buffered_body(s), "after");
+    }
+    // The folded reply came on the connection of the reply before it: a
+    // session keeps its connection from one transfer to the next.
+    json_t *recs = peer.records();
+    ASSERT_EQ(json_array_size(recs), 6u);
+    for (size_t first : {0u, 3u})
+        EXPECT_EQ(json_integer_value(json_object_get(json_array_get(recs, first), "conn")),
+                  json_integer_value(json_object_get(json_array_get(recs, first + 1), "conn")))
+            << "request " << first;
+    json_decref(recs);
+}
+
 TEST_F(SocketTest, UrlLongerThanTheLimitIsRefusedNotCut)
 {
     peer.script(R"([{"status": 200, "body": "ok"}, {"status": 200, "body": "ok"}])");
@@ -748,6 +793,23 @@ TEST_F(SocketTest, StreamedReplyWaitsForSlowChunks)
     EXPECT_EQ(read_stream(s, &got), 0);
     EXPECT_TRUE(got == pattern_bytes(0, 5000));
     EXPECT_EQ(kiv_socket_get_fd(s), -1);   // nothing more to come
+}
+
+// libcurl takes a bare line feed as a line end: a streamed reply whose header
+// block ends with one is paused after its headers like any other, not left
+// running until the call's time-out.
+TEST_F(SocketTest, StreamedReplyWithBareLineFeedsPausesAfterItsHeaders)
+{
+    // "HTTP/1.1 200 OK\nContent-Length: 5\n\nhello"
+    peer.script(R"([{"raw_b64": "SFRUUC8xLjEgMjAwIE9LCkNvbnRlbnQtTGVuZ3RoOiA1CgpoZWxsbw=="}])");
+    Session s(plain_conn(peer.port()));
+    double t0 = now_seconds();
+    ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/lf", nullptr, 0, 3000, true), 0);
+    EXPECT_LT(now_seconds() - t0, 1.0);
+    EXPECT_EQ(kiv_socket_get_response_code(s), 200);
+    std::string got;
+    EXPECT_EQ(read_stream(s, &got), 0);
+    EXPECT_EQ(got, "hello");
 }
 
 TEST_F(SocketTest, StreamedEarlyCloseIsAnError)
