@@ -65,12 +65,24 @@ static BUF_MEM *take_memory(BIO *out)
     return mem;
 }
 
-BUF_MEM *kiv_crypt_encode_bin_ex(const void *bytes, size_t length, const char *cert_path)
+static void log_failure(bool encode, size_t length, const char *failure)
 {
-    ERR_clear_error();
+    char text[kErrorText];
+    first_error_text(text, sizeof text, failure);
+    if (encode)
+        kiv_log("kiv_crypt_encode_bin", KIV_LOG_ERROR, "KIV01700", 0, 0, "Failed to encode binary of size %llu: %s",
+                (unsigned long long)length, text);
+    else
+        kiv_log("kiv_crypt_decode_bin", KIV_LOG_ERROR, "KIV01701", 0, 0, "Failed to decode binary of size %llu: %s",
+                (unsigned long long)length, text);
+}
+
+BUF_MEM *kiv_crypt_encode_bin_with(const void *bytes, size_t length, X509 *cert)
+{
+    // Without a certificate the queue holds why reading it failed.
+    if (cert != NULL)
+        ERR_clear_error();
     BUF_MEM *result = NULL;
-    const char *failure = "unknown error";
-    X509 *cert = NULL;
     STACK_OF(X509) *recipients = NULL;
     EVP_CIPHER *cipher = NULL;
     BIO *in = NULL;
@@ -78,48 +90,42 @@ BUF_MEM *kiv_crypt_encode_bin_ex(const void *bytes, size_t length, const char *c
     CMS_ContentInfo *cms = NULL;
 
     if (length > INT_MAX) {
-        failure = "input too large";
-    } else if ((cert = read_certificate(cert_path)) != NULL &&
-               (recipients = sk_X509_new_null()) != NULL && sk_X509_push(recipients, cert) > 0 &&
-               (cipher = EVP_CIPHER_fetch(NULL, "AES-256-CBC", NULL)) != NULL &&
-               (in = BIO_new_mem_buf(length != 0 ? bytes : "", (int)length)) != NULL &&
-               (cms = CMS_encrypt(recipients, in, cipher, CMS_BINARY)) != NULL &&
-               (out = BIO_new(BIO_s_mem())) != NULL && i2d_CMS_bio(out, cms) == 1) {
+        log_failure(true, length, "input too large");
+        return NULL;
+    }
+    // The stack borrows the certificate: it is freed without its elements.
+    if (cert != NULL && (recipients = sk_X509_new_null()) != NULL && sk_X509_push(recipients, cert) > 0 &&
+        (cipher = EVP_CIPHER_fetch(NULL, "AES-256-CBC", NULL)) != NULL &&
+        (in = BIO_new_mem_buf(length != 0 ? bytes : "", (int)length)) != NULL &&
+        (cms = CMS_encrypt(recipients, in, cipher, CMS_BINARY)) != NULL && (out = BIO_new(BIO_s_mem())) != NULL &&
+        i2d_CMS_bio(out, cms) == 1) {
         result = take_memory(out);
         out = NULL;
     }
-
-    if (result == NULL) {
-        char text[kErrorText];
-        first_error_text(text, sizeof text, failure);
-        kiv_log("kiv_crypt_encode_bin", KIV_LOG_ERROR, "KIV01700", 0, 0, "Failed to encode binary of size %llu: %s",
-                (unsigned long long)length, text);
-    }
+    if (result == NULL)
+        log_failure(true, length, "unknown error");
     ERR_clear_error();
     BIO_free(out);
     CMS_ContentInfo_free(cms);
     BIO_free(in);
     EVP_CIPHER_free(cipher);
     sk_X509_free(recipients);
-    X509_free(cert);
     return result;
 }
 
-BUF_MEM *kiv_crypt_decode_bin_ex(const void *der, size_t length, const char *cert_path,
-                                 const char *key_path)
+BUF_MEM *kiv_crypt_decode_bin_with(const void *der, size_t length, X509 *cert, EVP_PKEY *key)
 {
-    ERR_clear_error();
+    if (cert != NULL && key != NULL)
+        ERR_clear_error();
     BUF_MEM *result = NULL;
     const char *failure = "unknown error";
-    X509 *cert = NULL;
-    EVP_PKEY *key = NULL;
     BIO *in = NULL;
     BIO *out = NULL;
     CMS_ContentInfo *cms = NULL;
 
     if (length > INT_MAX) {
         failure = "input too large";
-    } else if ((cert = read_certificate(cert_path)) != NULL && (key = read_private_key(key_path)) != NULL) {
+    } else if (cert != NULL && key != NULL) {
         // 1 equal, 0 different, -1 different key types, -2 cannot be compared.
         int same = EVP_PKEY_eq(X509_get0_pubkey(cert), key);
         if (same == 0 || same == -1) {
@@ -132,17 +138,33 @@ BUF_MEM *kiv_crypt_decode_bin_ex(const void *der, size_t length, const char *cer
             out = NULL;
         }
     }
-
-    if (result == NULL) {
-        char text[kErrorText];
-        first_error_text(text, sizeof text, failure);
-        kiv_log("kiv_crypt_decode_bin", KIV_LOG_ERROR, "KIV01701", 0, 0, "Failed to decode binary of size %llu: %s",
-                (unsigned long long)length, text);
-    }
+    if (result == NULL)
+        log_failure(false, length, failure);
     ERR_clear_error();
     BIO_free(out);
     CMS_ContentInfo_free(cms);
     BIO_free(in);
+    return result;
+}
+
+BUF_MEM *kiv_crypt_encode_bin_ex(const void *bytes, size_t length, const char *cert_path)
+{
+    ERR_clear_error();
+    X509 *cert = length > INT_MAX ? NULL : read_certificate(cert_path);
+    BUF_MEM *result = kiv_crypt_encode_bin_with(bytes, length, cert);
+    X509_free(cert);
+    return result;
+}
+
+BUF_MEM *kiv_crypt_decode_bin_ex(const void *der, size_t length, const char *cert_path,
+                                 const char *key_path)
+{
+    ERR_clear_error();
+    X509 *cert = NULL;
+    EVP_PKEY *key = NULL;
+    if (length <= INT_MAX && (cert = read_certificate(cert_path)) != NULL)
+        key = read_private_key(key_path);
+    BUF_MEM *result = kiv_crypt_decode_bin_with(der, length, cert, key);
     EVP_PKEY_free(key);
     X509_free(cert);
     return result;

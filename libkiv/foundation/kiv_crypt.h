@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <openssl/buffer.h>
+#include <openssl/types.h>
 
 // CMS envelope for the host's own certificate: bytes are encrypted for the
 // certificate (AES-256-CBC, binary mode, DER) and decrypted with its private
@@ -11,6 +12,11 @@
 BUF_MEM *kiv_crypt_encode_bin_ex(const void *bytes, size_t length, const char *cert_path);
 BUF_MEM *kiv_crypt_decode_bin_ex(const void *der, size_t length, const char *cert_path,
                                  const char *key_path);
+
+// With a certificate and key the caller has read (borrowed, not freed); a
+// NULL one fails as a missing file does, reporting the error OpenSSL queued.
+BUF_MEM *kiv_crypt_encode_bin_with(const void *bytes, size_t length, X509 *cert);
+BUF_MEM *kiv_crypt_decode_bin_with(const void *der, size_t length, X509 *cert, EVP_PKEY *key);
 
 // The host certificate and key files of the short forms below, told at
 // start-up; the texts are not copied and must live for the process. Until

@@ -12,7 +12,6 @@
 #include <string>
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "config/fuzz_library.h"
@@ -26,13 +25,15 @@ static void check(bool ok, const char *what)
     }
 }
 
+// The pair is kept in memory for the life of the process: reading it from
+// files for every input would cost far more than the decoding fuzzed.
 struct host_pair {
-    std::string cert, key;
+    X509 *cert;
+    EVP_PKEY *key;
 };
 
 static host_pair make_pair(void)
 {
-    host_pair paths = {fuzz_scratch_dir() + "/host_crt.pem", fuzz_scratch_dir() + "/host_key.pem"};
     EVP_PKEY *key = EVP_EC_gen("P-256");
     X509 *cert = X509_new();
     check(key != NULL && cert != NULL, "no key pair");
@@ -44,15 +45,7 @@ static host_pair make_pair(void)
                                -1, 0);
     X509_set_issuer_name(cert, X509_get_subject_name(cert));
     check(X509_sign(cert, key, EVP_sha256()) > 0, "the certificate was not signed");
-    FILE *f = fopen(paths.cert.c_str(), "w");
-    check(f != NULL && PEM_write_X509(f, cert) == 1, "the certificate was not written");
-    fclose(f);
-    f = fopen(paths.key.c_str(), "w");
-    check(f != NULL && PEM_write_PrivateKey(f, key, NULL, NULL, 0, NULL, NULL) == 1, "the key was not written");
-    fclose(f);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return paths;
+    return host_pair{cert, key};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -76,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (at > size)
             return 0;
         plaintext.assign((const char *)data + at, size - at);
-        BUF_MEM *sealed = kiv_crypt_encode_bin_ex(plaintext.data(), plaintext.size(), host.cert.c_str());
+        BUF_MEM *sealed = kiv_crypt_encode_bin_with(plaintext.data(), plaintext.size(), host.cert);
         check(sealed != NULL, "a plaintext could not be sealed");
         size_t n = 0;
         const char *bytes = kiv_crypt_buffer_data(sealed, &n);
@@ -87,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             envelope[((size_t)e[0] << 8 | e[1]) % envelope.size()] ^= (char)(e[2] != 0 ? e[2] : 1);
         }
     }
-    BUF_MEM *opened = kiv_crypt_decode_bin_ex(envelope.data(), envelope.size(), host.cert.c_str(), host.key.c_str());
+    BUF_MEM *opened = kiv_crypt_decode_bin_with(envelope.data(), envelope.size(), host.cert, host.key);
     if ((data[0] & 1) != 0 && edits == 0) {
         size_t n = 0;
         const char *bytes = kiv_crypt_buffer_data(opened, &n);
