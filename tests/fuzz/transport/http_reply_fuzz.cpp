@@ -39,9 +39,9 @@ static kiv_socket *new_session(uint16_t options, int port, uint32_t *limit)
     conn.proxy = (char *)"";
     // Short enough that no Retry-After or back-off is ever waited out: each
     // is at least a second, and a wait that does not fit the time left ends
-    // the call at once.
-    conn.connect_timeout_ms = 1000;
-    conn.transfer_timeout_ms = 1000;
+    // the call at once. A reply that leaves the call waiting costs little.
+    conn.connect_timeout_ms = 200;
+    conn.transfer_timeout_ms = 200;
     conn.max_retries = 2;
     conn.headers = headers;
     conn.header_count = 1;
