@@ -7,6 +7,7 @@ import os
 import pathlib
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -107,3 +108,93 @@ def test_the_hosts_docker_command_is_not_found_but_a_stand_in_is():
     assert r.returncode == 0, r.stderr
     assert r.stdout == "none\nstand-in\n"
     assert all(os.path.isfile(p) for p in host_docker)
+
+
+def host_processes_with(marker):
+    """Pids of the host's processes whose command line holds ``marker``."""
+    found = []
+    for p in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % p, "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(p))
+        except (FileNotFoundError, ProcessLookupError, NotADirectoryError, PermissionError):
+            pass
+    return found
+
+
+PROCESSES = """
+import os, time
+def stat(p):
+    with open("/proc/%s/stat" % p) as f:
+        name, rest = f.read().rsplit(")", 1)
+    return name.split("(", 1)[1], rest.split()
+print(os.getpid(), os.getppid(), stat(1)[0])
+print(" ".join(sorted(p for p in os.listdir("/proc") if p.isdigit())))
+"""
+
+
+def test_a_run_has_pids_and_a_proc_of_its_own():
+    # Process 1 is the sandbox's shell; COMMAND is not its child (a program
+    # whose parent is process 1 takes itself for a daemon); nothing of the
+    # host shows in /proc.
+    r = in_sandbox("exec python3 -c '%s'" % PROCESSES)
+    assert r.returncode == 0, r.stderr
+    first, second = r.stdout.splitlines()
+    pid, ppid, init = first.split()
+    assert init == "bash"
+    assert ppid != "1"
+    inside = set(second.split())
+    assert {"1", ppid, pid} <= inside
+    assert len(inside) == 3, inside
+
+
+def test_orphans_are_reaped():
+    # A child orphaned by its parent is reaped by process 1, as on a host: no
+    # zombie lingers to be counted by a test.
+    script = PROCESSES + """
+import subprocess
+orphan = subprocess.run(["sh", "-c", "sleep 0.2 >/dev/null & echo $!"], check=True,
+                        capture_output=True, text=True).stdout.strip()
+end = time.monotonic() + 30
+state = None
+while time.monotonic() < end:
+    try:
+        state = stat(orphan)[1][0]
+    except FileNotFoundError:
+        state = "reaped"
+        break
+    time.sleep(0.05)
+print("orphan", state)
+"""
+    r = in_sandbox("exec python3 -c '%s'" % script)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == "orphan reaped"
+
+
+def test_no_process_outlives_the_run():
+    marker = "%d.%d" % (60 + os.getpid() % 30, os.getpid())
+    r = in_sandbox("setsid sleep %s </dev/null >/dev/null 2>&1 & exit 0" % marker)
+    assert r.returncode == 0, r.stderr
+    assert host_processes_with("sleep\0" + marker) == []
+
+
+def test_killing_the_sandbox_ends_every_process_inside():
+    marker = "%d.%d" % (90 + os.getpid() % 30, os.getpid())
+    box = subprocess.Popen([str(SANDBOX), "/bin/sh", "-c",
+                            "setsid sleep %s </dev/null >/dev/null 2>&1 & echo up; wait" % marker],
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        assert box.stdout.readline() == "up\n"
+        end = time.monotonic() + 30
+        while not host_processes_with("sleep\0" + marker) and time.monotonic() < end:
+            time.sleep(0.05)
+        assert host_processes_with("sleep\0" + marker) != []
+    finally:
+        box.kill()
+        box.wait()
+    # The kernel ends them once process 1 inside has gone.
+    end = time.monotonic() + 30
+    while host_processes_with("sleep\0" + marker) and time.monotonic() < end:
+        time.sleep(0.05)
+    assert host_processes_with("sleep\0" + marker) == []
