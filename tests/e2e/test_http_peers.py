@@ -4,12 +4,14 @@ recording, TLS with client certificates and SNI, HTTP/2 over a unix socket,
 early close, a protocol switch with echo, and the recording proxy."""
 
 import hashlib
+import os
 import socket
 import ssl
 import subprocess
 
 import pytest
 
+from controller import Controller
 from http_peer import HttpPeer, pattern_bytes
 from pki import make_pki
 from proxy_peer import RecordingProxy
@@ -128,3 +130,44 @@ def test_generated_body_digest_is_reproducible():
     assert hashlib.sha1(pattern_bytes(0, 1000)).hexdigest() == hashlib.sha1(
         bytes(i % 251 for i in range(1000))).hexdigest()
     assert pattern_bytes(250, 3) == bytes([250, 0, 1])
+
+
+def connected_sockets():
+    """(own address, peer's address) -> TCP_NODELAY of every connected TCP
+    socket of this process (the peers run in it)."""
+    out = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if not os.readlink("/proc/self/fd/" + fd).startswith("socket:"):
+                continue
+            s = socket.socket(fileno=os.dup(int(fd)))
+        except OSError:
+            continue
+        with s:
+            try:
+                if s.family == socket.AF_INET and s.type == socket.SOCK_STREAM:
+                    out[(s.getsockname(), s.getpeername())] = \
+                        s.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY)
+            except OSError:
+                pass
+    return out
+
+
+def test_every_peer_socket_sends_a_replys_pieces_at_once():
+    # A reply in several writes (head, then body) on a kept connection waits
+    # for the client's delayed acknowledgement otherwise, some 40 ms a reply.
+    with Controller() as ctl, HttpPeer() as origin, RecordingProxy() as proxy:
+        with socket.create_connection(("127.0.0.1", ctl.port), timeout=30) as c:
+            c.sendall(b"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+            assert c.recv(100).startswith(b"HTTP/1.1 ")
+            assert connected_sockets()[(c.getpeername(), c.getsockname())], "the controller's end"
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as c:
+            c.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % origin.port)
+            assert c.recv(100).startswith(b"HTTP/1.1 200 ")
+            c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert c.recv(100).startswith(b"HTTP/1.1 ")
+            now = connected_sockets()
+            assert now[(c.getpeername(), c.getsockname())], "the proxy's end"
+            at_origin = ("127.0.0.1", origin.port)
+            tunnel = {k: v for k, v in now.items() if at_origin in k}
+            assert len(tunnel) == 2 and all(tunnel.values()), "the proxy's and the origin's ends: %s" % tunnel

@@ -95,7 +95,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivpacket  # noqa: E402
 import sinks  # noqa: E402
 from kivpacket import PacketError  # noqa: E402
-from http_peer import ReplyScript, send_h1_reply  # noqa: E402
+from http_peer import ReplyScript, no_delay, send_h1_reply  # noqa: E402
 
 DEFAULT_INSTANCE_ID = "controller"
 
@@ -456,6 +456,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.tls_failed = False
         with self.server.conn_lock:
             self.server.connections.add(self.request)
+        # A reply's head and body are two writes.
+        no_delay(self.request)
         if ctl.tls is not None:
             raw = self.request
             try:

@@ -138,6 +138,15 @@ def _pieces(reply, total):
         pos += n
 
 
+def no_delay(sock):
+    """A peer answers as a server does: a reply's pieces (head, body, chunks)
+    leave at once, instead of the later ones waiting for the client's delayed
+    acknowledgement of the first (about 40 ms a reply on a kept connection)."""
+    if sock.family in (socket.AF_INET, socket.AF_INET6):
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
 class Recorder:
     """What every recording peer keeps: the records of what it received and the
     number of connections it accepted, under one condition variable; and the
@@ -160,6 +169,7 @@ class Recorder:
         while not self._stopping:
             try:
                 sock, _ = self._listener.accept()
+                no_delay(sock)
             except OSError:
                 return
             with self._lock:
@@ -317,8 +327,6 @@ class HttpPeer(ReplyScript):
             self._socks.add(sock)
         info = {"conn": conn_id, "sni": None, "client_cn": None, "alpn": None}
         try:
-            if sock.family != socket.AF_UNIX:
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self._tls is not None:
                 self._local.sni = None
                 try:

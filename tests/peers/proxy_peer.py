@@ -23,7 +23,7 @@ import socket
 import sys
 import threading
 
-from http_peer import Recorder
+from http_peer import Recorder, no_delay
 
 _ALLOWED = ("127.", "localhost", "::1", "[::1]")
 
@@ -98,7 +98,7 @@ class RecordingProxy(Recorder):
                 sock.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
                 return
             try:
-                upstream = socket.create_connection((host, port), timeout=10)
+                upstream = no_delay(socket.create_connection((host, port), timeout=10))
                 upstream.settimeout(None)
             except OSError:
                 sock.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
