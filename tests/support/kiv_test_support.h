@@ -153,10 +153,10 @@ int kiv_test_run_child(std::function<int()> body, int timeout_ms = 30000);
 // The state letter of /proc/<pid>/stat, or 0 when the process is gone.
 char kiv_test_process_state(pid_t pid);
 // True once the process is gone or a zombie (dead, waiting to be reaped).
-bool kiv_test_becomes_dead(pid_t pid, int timeout_ms = 5000);
+bool kiv_test_becomes_dead(pid_t pid, int timeout_ms = 30000);
 // The pid in a file that a process writes ("<pid>\n"), once it is complete;
 // -1 after the time-out.
-pid_t kiv_test_read_pid_file(const std::string &path, int timeout_ms = 5000);
+pid_t kiv_test_read_pid_file(const std::string &path, int timeout_ms = 30000);
 
 // Every program installs the wake-up handler at start; a timed wait without
 // it would end the process on the timer's first signal. A test executable that

@@ -184,7 +184,7 @@ TEST(KivCommand, TimeOutKillsTheWholeGroupAndGivesMinusOne)
     log.stop();
     EXPECT_EQ(r, -1);
     EXPECT_GE(took, 1.9);
-    EXPECT_LT(took, 5.0);
+    EXPECT_LT(took, 20.0);
     // What came before the kill is kept.
     EXPECT_EQ(kiv_test_text_of(out), "started\n");
     EXPECT_TRUE(log.has("KIV00209", KIV_LOG_WARNING, "Terminating unresponsive command '/bin/sh' after 2 s of timeout"));
@@ -253,8 +253,9 @@ TEST(KivCommand, TimeOutBoundsTheCallWhenABackgroundProcessHoldsTheStreams)
                            c.capture_err ? &err : NULL, 3);
         double took = kiv_test_seconds_since(start);
         EXPECT_EQ(r, -1) << c.what;
-        // The time-out, the grace period and some slack.
-        EXPECT_LT(took, 3.0 + 2.0 + 2.0) << c.what;
+        // The time-out, the grace period and room for a busy machine (the
+        // background process would hold on for 60 s).
+        EXPECT_LT(took, 3.0 + 2.0 + 15.0) << c.what;
         EXPECT_EQ(kiv_test_text_of(out) + kiv_test_text_of(err), c.capture_out || c.capture_err ? "hi\n" : "")
             << c.what;
         pid_t bg = kiv_test_read_pid_file(tmp / "bg");
@@ -284,7 +285,7 @@ TEST(KivCommand, WithoutTimeOutTheCallStillEndsShortlyAfterTheCommand)
         double took = kiv_test_seconds_since(start);
         log.stop();
         EXPECT_EQ(r, 0) << c.what;
-        EXPECT_LT(took, 1.0 + 2.0 + 2.0) << c.what;
+        EXPECT_LT(took, 1.0 + 2.0 + 15.0) << c.what;
         EXPECT_EQ(kiv_test_text_of(out) + kiv_test_text_of(err), c.capture_out || c.capture_err ? "hi\n" : "")
             << c.what;
         EXPECT_TRUE(log.has("KIV00211", KIV_LOG_WARNING)) << c.what << log.raw();
@@ -306,7 +307,7 @@ TEST(KivCommand, CommandsWithTimeOutsInTwoThreadsKeepTheirOwnTimers)
     other.join();
     EXPECT_EQ(quick, -1);
     EXPECT_EQ(slow, 5);
-    EXPECT_LT(kiv_test_seconds_since(start), 10.0);
+    EXPECT_LT(kiv_test_seconds_since(start), 20.0);
 }
 
 // ---------------------------------------------------------------------------

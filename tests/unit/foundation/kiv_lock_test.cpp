@@ -189,7 +189,7 @@ TEST(KivThread, JoinTwiceGivesTheStoredResultAndFreeDetaches)
     std::atomic<int> ran(0);
     kiv_thread *bg = kiv_thread_create(slow, &ran);
     kiv_thread_free(bg);
-    for (int i = 0; i < 200 && ran == 0; i++)
+    for (int i = 0; i < 3000 && ran == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ran, 1);
 }

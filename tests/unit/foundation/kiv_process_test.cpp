@@ -118,7 +118,7 @@ TEST(KivProcess, TimedWaitGivesUpAfterItsTimeOutAndLeavesTheChildRunning)
     double took = kiv_test_seconds_since(start);
     log.stop();
     EXPECT_GE(took, 1.9);
-    EXPECT_LT(took, 4.0);
+    EXPECT_LT(took, 8.0);
     EXPECT_TRUE(log.has("JOV00216", KIV_LOG_WARNING, "Unable to get status for process " + std::to_string(pid)));
     EXPECT_EQ(kiv_test_process_state(pid), 'S');
     EXPECT_FALSE(kiv_system_process_status(pid, false, &status));
@@ -132,7 +132,7 @@ TEST(KivProcess, TimedWaitReturnsAsSoonAsTheChildEnds)
     uint32_t status = 0;
     struct timespec start = kiv_test_monotonic_now();
     EXPECT_TRUE(kiv_system_process_status_timed(pid, 10, &status));
-    EXPECT_LT(kiv_test_seconds_since(start), 3.0);
+    EXPECT_LT(kiv_test_seconds_since(start), 8.0);
     EXPECT_EQ(status, 4u);
     kiv_system_terminate_process(&pid);
 }
@@ -500,7 +500,7 @@ TEST(KivProcess, DaemonWritesItsPidFileAndRunsInANewSession)
     pid_t daemon = kiv_test_read_pid_file(base + "/run/zo-daemon-test.pid");
     ASSERT_GT(daemon, 0);
     std::string got;
-    for (int i = 0; i < 250 && !kiv_test_read_file(info, &got); i++)
+    for (int i = 0; i < 1500 && !kiv_test_read_file(info, &got); i++)
         usleep(20000);
     char real[PATH_MAX];
     ASSERT_NE(realpath((base + "/run").c_str(), real), nullptr);

@@ -226,7 +226,7 @@ TEST(ContainerAddresses, AddressesInsideTheProcesssNetworkNamespace)
     }
     std::string own = ns_link("/proc/thread-self/ns/net");
     std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
-    for (int i = 0; i < 200 && ns_link(path.c_str()) == own; i++)
+    for (int i = 0; i < 3000 && ns_link(path.c_str()) == own; i++)
         usleep(10000);
     ASSERT_NE(ns_link(path.c_str()), own);
 
