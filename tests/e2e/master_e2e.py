@@ -82,13 +82,35 @@ def wait_until(predicate, timeout=20.0, what="condition", interval=0.05):
         time.sleep(interval)
 
 
-def alive(pid):
-    """True while the process exists and is not a zombie."""
+def wait_for_count(count, target, what, stall=60.0, interval=0.05):
+    """Polls ``count`` until it gives at least ``target``, which it returns.
+    The work is bounded, not the time it takes: a busy machine takes longer,
+    and only a count that has not moved for ``stall`` seconds (a hang) fails."""
+    last, moved = None, time.monotonic()
+    while True:
+        n = count()
+        if n >= target:
+            return n
+        if n != last:
+            last, moved = n, time.monotonic()
+        elif time.monotonic() - moved > stall:
+            pytest.fail("%s: stuck at %s of %s for %.0f s" % (what, n, target, stall))
+        time.sleep(interval)
+
+
+def state(pid):
+    """The state letter of a process ("Z": a zombie), or None when there is
+    none (a process may be reaped while it is read)."""
     try:
         with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            return f.read().rsplit(")", 1)[1].split()[0]
     except (FileNotFoundError, ProcessLookupError, IndexError):
-        return False
+        return None
+
+
+def alive(pid):
+    """True while the process exists and is not a zombie."""
+    return state(pid) not in (None, "Z")
 
 
 def stat_fields(pid):
@@ -105,7 +127,7 @@ def children(pid):
         return []
 
 
-def settled_children(master, expected, timeout=10.0):
+def settled_children(master, expected, timeout=60.0):
     """The master's children once they are exactly ``expected`` (pids, any
     order), or as they are at the time-out. Besides its instances the master
     runs short commands of its own (the host metadata build's), which may be
@@ -144,11 +166,34 @@ def cpu_seconds(pid):
     return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def kill_quietly(pid, sig=signal.SIGKILL):
+def start_time(pid):
+    """When the process with this pid started (clock ticks since boot, field 22
+    of /proc/<pid>/stat), or None when there is none. A pid and its start time
+    name one process: a pid alone may be another's by the time it is used."""
     try:
-        os.kill(pid, sig)
+        return int(stat_fields(pid)[19])
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+
+
+def signal_if_same(pid, since, sig=signal.SIGKILL):
+    """Sends ``sig`` to ``pid`` only while it is the process that started at
+    ``since``; true if it was sent. The descriptor holds whatever process has
+    the pid when it is opened, so the start time read after it names the
+    process the signal goes to."""
+    try:
+        fd = os.pidfd_open(pid)
     except ProcessLookupError:
-        pass
+        return False
+    try:
+        if since is None or start_time(pid) != since:
+            return False
+        signal.pidfd_send_signal(fd, sig)
+        return True
+    except ProcessLookupError:
+        return False
+    finally:
+        os.close(fd)
 
 
 # ---------------------------------------------------------------------------
@@ -170,6 +215,7 @@ class Event:
             else:
                 self.signal = w
         self.pid = int(fields.get("pid", 0))
+        self.since = int(fields["since"]) if "since" in fields else None
         self.index = fields.get("index")
         self.file = fields.get("file")
         self.stamp = fields.get("stamp")
@@ -179,6 +225,10 @@ class Event:
 
     def __repr__(self):
         return "<%s>" % self.line
+
+    def alive(self):
+        """A start's process is alive: its pid is not a zombie and not another's."""
+        return alive(self.pid) and start_time(self.pid) == self.since
 
 
 class Install:
@@ -249,7 +299,7 @@ class Install:
         """Index -> pid of the stand-in's instances that are alive now."""
         out = {}
         for e in self.starts(name):
-            if alive(e.pid):
+            if e.alive():
                 assert e.index not in out, "two live %s instances with index %s" % (name, e.index)
                 out[e.index] = e.pid
         return out
@@ -272,12 +322,22 @@ class Install:
         return wait_until(lambda: (lambda s: s if len(s) >= count else None)(self.starts(name)),
                           timeout, "%d starts of %s" % (count, name))
 
-    def all_pids(self):
-        pids = set()
-        for f in os.listdir(self.reports):
-            if f.endswith(".log"):
-                pids.update(e.pid for e in self.events(f[:-4]) if e.kind == "start")
-        return pids
+    def all_starts(self):
+        """The start of every stand-in process so far."""
+        return [e for f in os.listdir(self.reports) if f.endswith(".log")
+                for e in self.events(f[:-4], "start")]
+
+    def live_pids(self):
+        """The pids of the stand-in processes alive now."""
+        return sorted(e.pid for e in self.all_starts() if e.alive())
+
+    def signal(self, pid, sig):
+        """Sends ``sig`` to the stand-in process ``pid`` (as seen in its
+        report), only while the pid is still that process's."""
+        found = [e for e in self.all_starts() if e.pid == pid]
+        assert found, "no stand-in started with pid %d" % pid
+        assert signal_if_same(pid, max(found, key=lambda e: e.since).since, sig), \
+            "stand-in %d is gone" % pid
 
 
 class Master:
@@ -325,12 +385,10 @@ class Master:
 
     def stop(self):
         """Teardown: no process of the test outlives it."""
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for pid in self.inst.all_pids():
-            if alive(pid):
-                kill_quietly(pid)
+        self.proc.kill()
+        self.proc.wait()
+        for e in self.inst.all_starts():
+            signal_if_same(e.pid, e.since)
         self.err.close()
 
 

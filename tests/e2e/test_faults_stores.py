@@ -29,7 +29,7 @@ import pytest
 import kivpacket as kp
 from kiv_config_e2e import read_entry, sandbox_only, write_entry
 from master_e2e import (ctl, inst, start_master,  # noqa: F401 (fixtures)
-                        alive, children, master_config, wait_until, BUILD)
+                        children, master_config, wait_until, BUILD)
 
 pytestmark = sandbox_only
 
@@ -320,4 +320,4 @@ def test_a_master_killed_while_it_starts_its_instances_comes_back(inst, ctl, sta
         again.proc.wait()
         wait_until(lambda: not inst.running("alpha"), 10, "alpha gone with its master")
     # No zombie or stray process of any trial is left.
-    assert [p for p in inst.all_pids() if alive(p)] == []
+    assert inst.live_pids() == []

@@ -6,11 +6,14 @@ back-off and supervision steps pass in seconds.
 Stories: a thousand failed exchanges with the controller down (nothing
 listening, or a controller that drops every connection) leave the master's
 memory and descriptors where they were after the first two thousand; an instance
-that crashes at once, over and over for a bounded time, never stops the
-master, leaves no zombie, and leaves the descriptors where they were."""
+that crashes at once, over and over for a hundred restarts, never stops the
+master, leaves no zombie, and leaves the descriptors where they were. And the
+teardown of these tests signals only processes they started, not a later one
+that took the pid of an ended instance."""
 
 import collections
 import os
+import subprocess
 import socket
 import threading
 import time
@@ -18,8 +21,8 @@ import time
 import pytest
 
 from kiv_config_e2e import sandbox_only
-from master_e2e import (inst, alive, children, master_config, stat_fields,  # noqa: F401 (fixture)
-                        settled_children, wait_until, BUILD, Master)
+from master_e2e import (inst, alive, children, master_config,  # noqa: F401 (fixture)
+                        settled_children, start_time, state, wait_for_count, wait_until, BUILD, Master)
 
 pytestmark = sandbox_only
 
@@ -36,6 +39,9 @@ WARM_UP = 2000
 # exchange would pass it; the allocator alone may take a step of some dozens
 # of KiB).
 RSS_SLACK_KIB = 128
+# Restarts of the crash loop measured (the work is bounded, not the time: a
+# loaded machine takes longer).
+RESTARTS = 100
 MAX_SOCKETS = 3
 MAX_PASSING = 6
 
@@ -79,7 +85,7 @@ def descriptors_come_back(pid, before, what):
     """Waits until no descriptor stays that was not there ``before``: some
     looks may catch one on its way, a leaked one stays. One may have closed
     (the local log file is closed for good when it reaches its size cap)."""
-    end = time.monotonic() + 10
+    end = time.monotonic() + 60
     while True:
         now = staying_descriptors(pid)
         if not collections.Counter(now) - collections.Counter(before):
@@ -116,12 +122,31 @@ class DownController:
         self.sock.close()
 
 
+class LogCount:
+    """How many lines of a growing log hold ``text``, read on from where the
+    last look stopped (the log grows to megabytes; reading it whole at every
+    look would take the machine from the master)."""
+
+    def __init__(self, path, text):
+        self.path, self.text = path, text.encode()
+        self.pos = self.count = 0
+
+    def __call__(self):
+        with open(self.path, "rb") as f:
+            f.seek(self.pos)
+            data = f.read()
+        whole = data.rfind(b"\n") + 1
+        self.count += data[:whole].count(self.text)
+        self.pos += whole
+        return self.count
+
+
 def failed_exchanges(master, down):
-    """Exchanges the master has failed so far: connections the dropping
-    controller took, or packets it could not send, from its log."""
+    """A count of the exchanges the master has failed so far: connections the
+    dropping controller took, or packets it could not send, from its log."""
     if down.listen:
-        return down.accepted
-    return master.stderr().count("KIV01205E [send_data] Could not send protocol packet data")
+        return lambda: down.accepted
+    return LogCount(master.err_path, "KIV01205E [send_data] Could not send protocol packet data")
 
 
 def warped_master(inst, port, **kw):
@@ -132,20 +157,20 @@ def warped_master(inst, port, **kw):
 def test_a_thousand_failed_exchanges_leave_memory_and_descriptors_flat(inst, listen):
     down = DownController(listen)
     master = warped_master(inst, down.port)
+    failed = failed_exchanges(master, down)
     try:
-        wait_until(lambda: failed_exchanges(master, down) >= WARM_UP, 60,
-                   "%d failed exchanges" % WARM_UP, interval=0.01)
+        wait_for_count(failed, WARM_UP, "failed exchanges of the warm-up", interval=0.01)
         rss0 = rss_kib(master.pid)
         fds0 = staying_descriptors(master.pid)
-        end_at = failed_exchanges(master, down) + EXCHANGES
+        end_at = failed() + EXCHANGES
         samples = []
 
         def sample():
-            n = failed_exchanges(master, down)
+            n = failed()
             fds = descriptors(master.pid)
             samples.append((n, rss_kib(master.pid), without_sockets(fds), len(fds) - len(without_sockets(fds))))
-            return n >= end_at
-        wait_until(sample, 120, "%d more failed exchanges" % EXCHANGES, interval=0.02)
+            return n
+        wait_for_count(sample, end_at, "the failed exchanges measured", interval=0.02)
         assert master.running()
         rss1 = rss_kib(master.pid)
         print("\n%s: %d failed exchanges; RSS %d KiB after %d, %d KiB after %d; %d descriptors besides"
@@ -164,14 +189,16 @@ def test_a_thousand_failed_exchanges_leave_memory_and_descriptors_flat(inst, lis
 
 
 def zombies(pid):
-    out = []
-    for c in children(pid):
-        try:
-            if stat_fields(c)[0] == "Z":
-                out.append(c)
-        except FileNotFoundError:
-            pass     # reaped since the list was read
-    return out
+    """The zombie children of ``pid`` (a child reaped while the list is read
+    is none)."""
+    return [c for c in children(pid) if state(c) == "Z"]
+
+
+def instance_zombies(master, inst):
+    """The zombies among the master's children that are instances (stand-ins),
+    not short commands of the master's own, which it reaps a moment later."""
+    started = {(e.pid, e.since) for e in inst.all_starts()}
+    return [c for c in zombies(master.pid) if (c, start_time(c)) in started]
 
 
 def test_a_crash_looping_instance_for_a_bounded_time_leaves_the_master_up_and_clean(inst):
@@ -183,21 +210,22 @@ def test_a_crash_looping_instance_for_a_bounded_time_leaves_the_master_up_and_cl
     master = warped_master(inst, down.port)
     try:
         alpha = inst.wait_running("alpha", [0])
-        wait_until(lambda: len(inst.starts("beta")) >= 30, 90, "30 starts of beta", interval=0.05)
+        wait_for_count(lambda: len(inst.starts("beta")), 30, "starts of beta")
         fds0 = staying_descriptors(master.pid)
         rss0 = rss_kib(master.pid)
         starts0 = len(inst.starts("beta"))
         most_zombies = 0
         looks = []
-        # Up to 20 s, or 100 restarts (each costs two starts of a shell
-        # script, so a loaded machine gets fewer).
-        begin = time.monotonic()
-        while time.monotonic() - begin < 20 and len(inst.starts("beta")) - starts0 < 100:
+
+        def look():
             assert master.running()
             # An ended instance is a zombie only until the master's next look.
-            most_zombies = max(most_zombies, len(zombies(master.pid)))
+            nonlocal most_zombies
+            most_zombies = max(most_zombies, len(instance_zombies(master, inst)))
             looks.append((len(inst.starts("beta")) - starts0, rss_kib(master.pid)))
-            time.sleep(0.05)
+            return looks[-1][0]
+        begin = time.monotonic()
+        wait_for_count(look, RESTARTS, "restarts of the crash-looping beta")
         took = time.monotonic() - begin
         starts1 = len(inst.starts("beta"))
         rss1 = rss_kib(master.pid)
@@ -208,8 +236,8 @@ def test_a_crash_looping_instance_for_a_bounded_time_leaves_the_master_up_and_cl
 
         # The crashes stop: beta runs again and nothing is left over.
         inst.mode("beta", None)
-        inst.wait_running("beta", [0, 1], timeout=30)
-        wait_until(lambda: zombies(master.pid) == [], 10, "no zombie left")
+        inst.wait_running("beta", [0, 1], timeout=60)
+        wait_until(lambda: zombies(master.pid) == [], 60, "no zombie left")
         assert inst.running("alpha") == alpha
         expected = list(alpha.values()) + list(inst.running("beta").values())
         assert settled_children(master, expected) == sorted(expected)
@@ -217,10 +245,47 @@ def test_a_crash_looping_instance_for_a_bounded_time_leaves_the_master_up_and_cl
         print("\ncrash loop: %d restarts in %.1f s, at most %d zombies at a look, RSS %d -> %d (half way)"
               " -> %d KiB, %d descriptors before, %d after"
               % (starts1 - starts0, took, most_zombies, rss0, rss_half, rss1, len(fds0), len(fds1)))
-        # Once a supervision step (3 s) without the warp: 6 or 7 in 20 s.
-        assert starts1 - starts0 >= 10
         assert most_zombies <= 2
         assert rss1 - rss_half <= RSS_SLACK_KIB, (rss0, rss_half, rss1)
     finally:
         master.stop()
         down.close()
+
+
+def take_pid(pid):
+    """A process of our own with this pid (one that ended and was reaped):
+    the pid namespace's next pid is set to it, which works only in the
+    sandbox, whose pids are its own."""
+    for _ in range(20):
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(pid - 1))
+        p = subprocess.Popen(["sleep", "600"])
+        if p.pid == pid:
+            return p
+        p.kill()
+        p.wait()
+    pytest.fail("could not start a process with pid %d" % pid)
+
+
+def test_teardown_leaves_alone_a_process_that_took_an_ended_instances_pid(inst):
+    inst.program("alpha")
+    inst.store_config(master_config(("alpha", 1)))
+    down = DownController(False)
+    master = Master(inst, down.port, level="i")
+    taker = None
+    try:
+        pid = inst.wait_running("alpha", [0])["0"]
+        master.proc.kill()
+        master.proc.wait()
+        # The instance ends with its master and is reaped (by the sandbox's
+        # process 1): its pid is free.
+        wait_until(lambda: state(pid) is None, 60, "alpha gone with its master")
+        taker = take_pid(pid)
+        master.stop()
+        assert taker.poll() is None, "the teardown killed a process it had not started"
+    finally:
+        master.stop()
+        down.close()
+        if taker is not None:
+            taker.kill()
+            taker.wait()

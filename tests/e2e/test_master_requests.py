@@ -152,7 +152,7 @@ def test_each_request_gets_its_reply_and_has_its_effect(inst, ctl, start_master,
 
     def updater_ends():
         pid = inst.running("updater")["0tessel"]
-        os.kill(pid, signal.SIGTERM)
+        inst.signal(pid, signal.SIGTERM)
         wait_until(lambda: not alive(pid), 10, "the updater gone")
         time.sleep(2)
         assert inst.running("updater") == {} and len(inst.starts("updater")) == 1
@@ -268,7 +268,7 @@ def test_a_program_update_is_used_at_its_next_start_and_rolled_back_twice(inst, 
 
     # The updater drops v2; the next start of any instance takes it.
     inst.program("alpha", stamp="v2", suffix=".updated")
-    os.kill(run["1"], signal.SIGKILL)
+    inst.signal(run["1"], signal.SIGKILL)
     wait_until(lambda: inst.starts("alpha")[-1].stamp == "v2" and len(inst.running("alpha")) == 2,
                10, "alpha1 back on v2")
     assert inst.starts("alpha")[-1].file == "zo-alpha.current"

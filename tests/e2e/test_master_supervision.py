@@ -81,7 +81,7 @@ def test_an_instance_that_ends_comes_back_with_its_index(inst, ctl, start_master
     master = start_master()
     before = inst.wait_running("alpha", [0, 1, 2])
 
-    os.kill(before["1"], how)
+    inst.signal(before["1"], how)
     after = wait_until(lambda: (lambda r: r if r.get("1") not in (None, before["1"]) else None)(
         inst.running("alpha")), 10, "alpha1 restarted")
     assert after["0"] == before["0"] and after["2"] == before["2"]
@@ -148,7 +148,7 @@ def test_sigterm_stops_every_instance_with_sigint_and_the_master_exits_0(inst, c
     beta = inst.wait_running("beta", [0])
 
     t0 = time.monotonic()
-    os.kill(master.pid, signal.SIGTERM)
+    master.proc.send_signal(signal.SIGTERM)
     assert master.wait(timeout=60) == 0
     took = time.monotonic() - t0
     for pid in list(alpha.values()) + list(beta.values()):
@@ -170,7 +170,7 @@ def test_kill_9_of_the_master_leaves_no_instance_behind(inst, ctl, start_master)
     pids = list(inst.wait_running("alpha", [0, 1]).values()) + \
         list(inst.wait_running("beta", [0]).values())
 
-    os.kill(master.pid, signal.SIGKILL)
+    master.proc.kill()
     master.wait(10)
     wait_until(lambda: not any(alive(p) for p in pids), 10, "every instance gone with the master")
     # What each instance had started in its own process group goes too.

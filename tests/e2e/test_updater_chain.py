@@ -24,7 +24,7 @@ import pytest
 
 from controller import Request
 from master_e2e import (HOST_UUID, Install, Master, MASTER_PATH, VERSION, ZO_MASTER_NEXT, alive, cmdline,
-                        next_version, wait_until)
+                        next_version, signal_if_same, start_time, wait_until)
 from updater_e2e import (UpdaterHost, ask, cls, ctl, install_programs, pki,  # noqa: F401 (fixtures)
                          PackageTools, command, component_file, install_body, program_script,
                          source, status_of, update_agent_body, update_path)
@@ -53,7 +53,7 @@ class Host:
         self.inst = Install(self.updater_files.dir, root=str(self.updater_files.root), registered=False)
         self.bin = self.updater_files.bin
         self.master = None
-        self.updater_pids = set()
+        self.updater_pids = {}      # pid -> start time
         self.mounted = None
 
     def keep_test_ca(self, pki):
@@ -84,9 +84,8 @@ class Host:
     def stop(self):
         if self.master is not None:
             self.master.stop()
-        for pid in self.updater_pids:
-            if alive(pid):
-                os.kill(pid, 9)
+        for pid, since in self.updater_pids.items():
+            signal_if_same(pid, since)
         if self.mounted is not None:
             subprocess.run(["umount", str(self.mounted)], check=False)
 
@@ -112,7 +111,7 @@ def start_updater(ctl, h):
     ex = ask(ctl, h, "start_updater", None, path=MASTER_PATH)
     assert status_of(ex) == (200, None), h.log()
     [pid] = h.master.children()
-    h.updater_pids.add(pid)
+    h.updater_pids[pid] = start_time(pid)
     hello = ctl.wait_for_packet("message", "kiv_hello", after=after, path=UPDATER_PATH, timeout=30)
     return pid, hello
 

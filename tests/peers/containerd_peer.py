@@ -23,7 +23,6 @@ returns once the CRI runtime service answers a Version call.
 
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -172,11 +171,11 @@ class ContainerdPeer:
         """Stops containerd by its pid (SIGTERM, then SIGKILL) and removes its
         directory when this peer made it."""
         if self.proc is not None and self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
+            self.proc.terminate()
             try:
                 self.proc.wait(timeout)
             except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.kill()
                 self.proc.wait()
         if self._log is not None:
             self._log.close()

@@ -5,7 +5,12 @@
 #
 # Every line it writes goes to <dir>/<name>.log, <dir> being $ZO_STANDIN_DIR or
 # else <base>/stand-in (next to the bin directory it runs from):
-#   start pid=P index=I file=F stamp=S args=A...   at start (F: the file run)
+#   start pid=P since=T index=I file=F stamp=S args=A...
+#                                                  at start (F: the file run; T:
+#                                                  its start time, field 22 of
+#                                                  /proc/P/stat, which tells
+#                                                  this process from a later
+#                                                  one given the same pid)
 #   signal NAME pid=P index=I                      each signal it catches
 #   exit pid=P index=I code=C                      when it ends by itself
 #   version pid=P file=F stamp=S                   when asked for its version
@@ -30,6 +35,14 @@ dir=${ZO_STANDIN_DIR:-${bindir%/*}/stand-in}
 mkdir -p "$dir"
 log=$dir/$name.log
 pid=$$
+
+start_time() {
+    read -r stat < "/proc/$pid/stat"
+    # shellcheck disable=SC2086
+    set -- ${stat##*) }
+    shift 19
+    since=$1
+}
 
 if [ "${1:-}" = version ]; then
     echo "version pid=$pid file=$file stamp=$stamp" >> "$log"
@@ -69,7 +82,8 @@ trap 'on_signal TERM' TERM
 trap 'on_signal HUP' HUP
 trap 'on_signal USR1' USR1
 # Written once the traps are set: a signal sent after this line is seen.
-echo "start pid=$pid index=$index file=$file stamp=$stamp args=$*" >> "$log"
+start_time
+echo "start pid=$pid since=$since index=$index file=$file stamp=$stamp args=$*" >> "$log"
 
 # shellcheck disable=SC2086
 set -- $mode
