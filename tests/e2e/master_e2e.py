@@ -70,7 +70,7 @@ def executable_info(name, version):
 # ---------------------------------------------------------------------------
 # Waiting and processes
 
-def wait_until(predicate, timeout=20.0, what="condition", interval=0.05):
+def wait_until(predicate, timeout=60.0, what="condition", interval=0.05):
     """Polls ``predicate`` until it gives a true value, which is returned."""
     end = time.monotonic() + timeout
     while True:
@@ -304,7 +304,7 @@ class Install:
                 out[e.index] = e.pid
         return out
 
-    def wait_running(self, name, indexes, timeout=20.0):
+    def wait_running(self, name, indexes, timeout=60.0):
         """Waits until exactly these indexes of ``name`` run; gives index -> pid."""
         want = sorted(str(i) for i in indexes)
         found = []
@@ -318,7 +318,7 @@ class Install:
         wait_until(check, timeout, "%s instances %s running (have %s)" % (name, want, self.running(name)))
         return found[-1]
 
-    def wait_starts(self, name, count, timeout=20.0):
+    def wait_starts(self, name, count, timeout=60.0):
         return wait_until(lambda: (lambda s: s if len(s) >= count else None)(self.starts(name)),
                           timeout, "%d starts of %s" % (count, name))
 

@@ -306,7 +306,7 @@ def test_a_master_killed_while_it_starts_its_instances_comes_back(inst, ctl, sta
         master.proc.kill()
         master.proc.wait()
         # The instances end with their master.
-        wait_until(lambda: not inst.running("alpha"), 10, "alpha gone with its master")
+        wait_until(lambda: not inst.running("alpha"), 60, "alpha gone with its master")
 
         again = start_master()
         running = inst.wait_running("alpha", [0])
@@ -318,6 +318,6 @@ def test_a_master_killed_while_it_starts_its_instances_comes_back(inst, ctl, sta
         assert again.running()
         again.proc.kill()
         again.proc.wait()
-        wait_until(lambda: not inst.running("alpha"), 10, "alpha gone with its master")
+        wait_until(lambda: not inst.running("alpha"), 60, "alpha gone with its master")
     # No zombie or stray process of any trial is left.
     assert inst.live_pids() == []

@@ -252,19 +252,31 @@ def test_a_crash_looping_instance_for_a_bounded_time_leaves_the_master_up_and_cl
         down.close()
 
 
+def pending_signals(pid):
+    """The signals sent to a process that it has not handled yet, as a mask."""
+    with open("/proc/%d/status" % pid) as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return int(fields["SigPnd"], 16) | int(fields["ShdPnd"], 16)
+
+
 def take_pid(pid):
-    """A process of our own with this pid (one that ended and was reaped):
-    the pid namespace's next pid is set to it, which works only in the
-    sandbox, whose pids are its own."""
-    for _ in range(20):
+    """A process of our own with this pid, once no process has it any more
+    (nor as its group's or session's id: the ended instance's group may live
+    on a moment): the pid namespace's next pid is set to it, which works only
+    in the sandbox, whose pids are its own."""
+    got = []
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
         with open("/proc/sys/kernel/ns_last_pid", "w") as f:
             f.write(str(pid - 1))
         p = subprocess.Popen(["sleep", "600"])
         if p.pid == pid:
             return p
+        got.append(p.pid)
         p.kill()
         p.wait()
-    pytest.fail("could not start a process with pid %d" % pid)
+        time.sleep(0.1)
+    pytest.fail("could not start a process with pid %d (got %s)" % (pid, sorted(set(got))))
 
 
 def test_teardown_leaves_alone_a_process_that_took_an_ended_instances_pid(inst):
@@ -282,7 +294,9 @@ def test_teardown_leaves_alone_a_process_that_took_an_ended_instances_pid(inst):
         wait_until(lambda: state(pid) is None, 60, "alpha gone with its master")
         taker = take_pid(pid)
         master.stop()
-        assert taker.poll() is None, "the teardown killed a process it had not started"
+        # A signal sent is pending or has ended the process by now.
+        assert alive(taker.pid) and pending_signals(taker.pid) == 0, \
+            "the teardown signalled a process it had not started"
     finally:
         master.stop()
         down.close()

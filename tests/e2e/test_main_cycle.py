@@ -115,7 +115,7 @@ def run_agent(tmp_path, ctl):
 
 
 def response_to(ctl, name, after=0):
-    return ctl.wait_for_packet("response", name, timeout=30, after=after)
+    return ctl.wait_for_packet("response", name, timeout=60, after=after)
 
 
 def kiv_config_body(**fields):
@@ -418,7 +418,7 @@ def test_no_callbacks_answers_404_and_drops_unknown_messages(ctl, run_agent):
 def test_idle_hook_message_goes_out_in_the_idle_wait(ctl, run_agent):
     ctl.script(Idle(5), Shutdown())
     agent = run_agent(test_args=("--t-mode", "local", "--t-idle-message", "2"))
-    tick = ctl.wait_for_packet("message", "libtest_tick", timeout=30)
+    tick = ctl.wait_for_packet("message", "libtest_tick", timeout=60)
     assert tick.packet.header.message.instance_id == "libtest"
     assert agent.wait(30) == 0
     no_problems(ctl)

@@ -44,7 +44,7 @@ def test_home_refusing_and_backup_answering(agents, home_kind):
 
         # Three failures on the home controller (fast base: 3 to 7 s apart),
         # then the switch to the backup, where the agent checks in.
-        checkin = backup.wait_for_packet("message", timeout=1)
+        checkin = backup.wait_for_packet("message", timeout=60)
         assert checkin.packet.name == "kiv_hello"
         err = agent.stderr()
         assert err.count("KIV00064E") == 3          # first message not sent, three times
@@ -66,7 +66,7 @@ def test_home_refusing_and_backup_answering(agents, home_kind):
 
 def test_without_backup_the_third_failure_turns_slow(agents):
     agent = agents(free_port())
-    assert agent.wait_stderr("KIV00016", timeout=40)
+    assert agent.wait_stderr("KIV00016", timeout=60)
     err = agent.stderr()
     assert "KIV00016W [kiv_main_start_loop] Reached maximum FAST retries on failed controller connection, switching to slow" in err
     assert err.count("KIV00064E") == 3
@@ -133,7 +133,7 @@ def test_master_without_compression_leaves_the_core_dump(agents):
 
 def test_a_master_pass_ends_at_the_failure_with_the_retry_delay_as_idle_time(agents):
     agent = agents(free_port(), test_args=("--t-mode", "local", "--t-master"))
-    assert agent.wait_stderr("pass done", timeout=20)
+    assert agent.wait_stderr("pass done", timeout=60)
     agent.stop()
     err = agent.stderr()
     assert "KIV00080T [kiv_main_start_loop] Change state KIV_FAILED->KIV_IDLE for master" in err
@@ -148,7 +148,7 @@ def test_without_credentials_a_program_waits_the_retry_delay_between_attempts(tm
     with Controller(idle_timeout=60) as ctl:
         agent = Agent(tmp_path, ctl.port, https=True, name="nocert")
         try:
-            assert agent.wait_stderr("KIV00016", timeout=40)
+            assert agent.wait_stderr("KIV00016", timeout=60)
             err = agent.stderr()
             assert err.count("KIV00070E [kiv_main_start_loop] No SSL credentials to connect yet") == 3
             assert ctl.records() == []

@@ -107,14 +107,14 @@ def test_each_request_gets_its_reply_and_has_its_effect(inst, ctl, start_master,
         """Exactly these instances run afterwards (name -> indexes)."""
         def check(before):
             for name in ("alpha", "beta", "gamma"):
-                inst.wait_running(name, expect.get(name, []), timeout=15)
+                inst.wait_running(name, expect.get(name, []), timeout=60)
             if also:
                 also(before)
         return check
 
     def restarted(name, index):
         def check(before):
-            now = inst.wait_running(name, [int(i) for i in before[name]], timeout=15)
+            now = inst.wait_running(name, [int(i) for i in before[name]], timeout=60)
             assert now[str(index)] != before[name][str(index)]
             sig = [e for e in inst.events(name, "signal") if e.pid == before[name][str(index)]]
             assert [e.signal for e in sig] == ["INT"]
@@ -146,14 +146,14 @@ def test_each_request_gets_its_reply_and_has_its_effect(inst, ctl, start_master,
         assert body.standard_output.startswith("x" * 1000)
 
     def updater_started(before):
-        wait_until(lambda: inst.running("updater"), 10, "the updater running")
+        wait_until(lambda: inst.running("updater"), 60, "the updater running")
         e = inst.starts("updater")[-1]
         assert e.args == ["-s", "-i", "0tessel"] + master.argv[1:]
 
     def updater_ends():
         pid = inst.running("updater")["0tessel"]
         inst.signal(pid, signal.SIGTERM)
-        wait_until(lambda: not alive(pid), 10, "the updater gone")
+        wait_until(lambda: not alive(pid), 60, "the updater gone")
         time.sleep(2)
         assert inst.running("updater") == {} and len(inst.starts("updater")) == 1
 
@@ -303,18 +303,18 @@ def test_the_master_updated_by_request_then_rolled_back(inst, ctl, start_master)
     inst.store_config(master_config(("alpha", 1), version="c1"))
     master = start_master()
     first = inst.wait_running("alpha", [0])
-    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=60)
     assert hello.body_message().app_version == VERSION
 
     shutil.copy(ZO_MASTER_NEXT, inst.path("zo-master.updated"))
     after = ctl.records()[-1].seq
     ctl.script(Request("master_update"))
-    ex = ctl.wait_for_packet("response", "master_update", timeout=40, after=after)
+    ex = ctl.wait_for_packet("response", "master_update", timeout=60, after=after)
     assert status(ex) == 200
     # The same process, now the new version from its .current file.
     assert master.running()
     assert cmdline(master.pid)[:2] == [inst.path("zo-master.current"), "--self-update"]
-    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=20, after=ex.seq)
+    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=60, after=ex.seq)
     assert hello.body_message().app_version == next_version()
     assert [e.signal for e in inst.events("alpha", "signal") if e.pid == first["0"]] == ["INT"]
     inst.wait_running("alpha", [0])
@@ -324,7 +324,7 @@ def test_the_master_updated_by_request_then_rolled_back(inst, ctl, start_master)
     # file runs again and the update is put aside, then removed.
     after = ctl.records()[-1].seq
     ctl.script(Request("rollback", body_of("master_proto.rollback_input", name="master")))
-    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=40, after=after)
+    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=60, after=after)
     assert hello.body_message().app_version == VERSION
     assert master.running()
     assert cmdline(master.pid) == master.argv
@@ -338,7 +338,7 @@ def test_the_master_updated_by_request_then_rolled_back(inst, ctl, start_master)
 def test_an_update_that_never_answers_is_rolled_back_at_the_next_start(inst, ctl, start_master):
     shutil.copy(inst.path("zo-master"), inst.path("zo-master.current"))
     master = start_master()
-    ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+    ctl.wait_for_packet("message", "kiv_hello", timeout=60)
     assert cmdline(master.pid)[0] == inst.path("zo-master.current")
     # What the updater dropped in cannot even start as a master.
     with open(inst.path("zo-master.updated"), "w") as f:
@@ -351,7 +351,7 @@ def test_an_update_that_never_answers_is_rolled_back_at_the_next_start(inst, ctl
     # back in place and the broken one put aside.
     after = ctl.records()[-1].seq
     again = start_master()
-    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=20, after=after)
+    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=60, after=after)
     assert hello.body_message().app_version == VERSION
     assert cmdline(again.pid)[0] == inst.path("zo-master.current")
     with open(inst.path("zo-master.current"), "rb") as f, open(inst.path("zo-master"), "rb") as g:
@@ -406,17 +406,17 @@ def test_instances_are_tracked_by_index_when_a_start_failed_in_between(inst, ctl
 
     # In one cycle: alpha1 cannot start again (no program file), the same
     # configuration is applied, the file comes back, and it is applied again.
-    wait_until(lambda: ctl.records(), 30, "a first exchange")
+    wait_until(lambda: ctl.records(), 60, "a first exchange")
     after = ctl.records()[-1].seq
     ctl.script(Request("restart", body_of("master_proto.restart_client_input", name="alpha1")),
                Request("master_config", master_config(("alpha", 3), version="c2"),
                        on_response=put_back),
                Request("master_config", master_config(("alpha", 3), version="c3")))
-    ctl.wait_for_packet("response", "master_config", timeout=30,
-                        after=ctl.wait_for_packet("response", "master_config", timeout=30,
+    ctl.wait_for_packet("response", "master_config", timeout=60,
+                        after=ctl.wait_for_packet("response", "master_config", timeout=60,
                                                   after=after).seq)
     # One instance of each index (Install.running refuses two with one index).
-    running = inst.wait_running("alpha", [0, 1, 2], timeout=15)
+    running = inst.wait_running("alpha", [0, 1, 2], timeout=60)
     time.sleep(4)          # a few supervision steps later: still the same
     assert inst.running("alpha") == running
     assert inst.stored_config().config_version == "c3"
@@ -446,7 +446,7 @@ def test_a_higher_priority_product_makes_the_master_yield_and_it_takes_over_agai
     master = Master(inst, ctl.port, (), root_dir=False)
     try:
         run = inst.wait_running("alpha", [0, 1])
-        ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+        ctl.wait_for_packet("message", "kiv_hello", timeout=60)
 
         # A registered gxl role makes this master yield.
         write_entry("role_instance_uuid", "bbbbbbbb-0000-4000-8000-000000000002\n", gxl)

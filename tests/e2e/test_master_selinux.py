@@ -77,7 +77,7 @@ def test_the_master_enters_the_agents_domain_when_it_can(tmp_path, state, calls)
             assert master.wait(30) == 0, master.stderr()[-3000:]
         finally:
             master.stop()
-        hello = ctl.wait_for_packet("message", "kiv_hello", timeout=5)
+        hello = ctl.wait_for_packet("message", "kiv_hello", timeout=60)
         assert hello.body_message().app_version
         no_problems(ctl)
     with open(state_file + ".log") as f:

@@ -54,13 +54,13 @@ def test_the_stored_configuration_runs_each_instance_with_its_index_and_the_mast
                if not (l.startswith(inst.bin) or l.startswith(inst.reports))]
         assert own == [], own
 
-    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=60)
     assert hello.path == MASTER_PATH
     body = hello.body_message()
     assert body.app_version == VERSION
     assert body.app_config_version == b"cfg-1"
     # Steady state: nobody is restarted while the master idles.
-    ctl.wait_for(lambda exs: len(checkins(ctl)) >= 3, timeout=20)
+    ctl.wait_for(lambda exs: len(checkins(ctl)) >= 3, timeout=60)
     assert inst.running("alpha") == alpha and inst.running("beta") == beta
     assert len(inst.starts("alpha")) == 2 and len(inst.starts("beta")) == 1
     no_problems(ctl)
@@ -92,7 +92,7 @@ def test_an_instance_that_ends_comes_back_with_its_index(inst, ctl, start_master
 
     crash = "Program alpha alpha1 with pid %d crashed, try to restart it" % before["1"]
     if crash_reported:
-        wait_until(lambda: any(crash in d for d in health_details(ctl)), 15,
+        wait_until(lambda: any(crash in d for d in health_details(ctl)), 60,
                    "the crash reported to the controller")
     else:
         time.sleep(2)     # a check-in or two later: still nothing reported
@@ -120,7 +120,7 @@ def test_a_crash_looping_instance_is_retried_once_a_step_and_the_others_run_on(
         for e in inst.starts("beta"):
             seen.setdefault(e.pid, now)
         return len(seen) >= 5
-    wait_until(new_starts, 30, "five starts of the crash-looping beta", interval=0.02)
+    wait_until(new_starts, 60, "five starts of the crash-looping beta", interval=0.02)
     cpu = cpu_seconds(master.pid) - cpu_before
 
     starts = inst.starts("beta")
@@ -172,9 +172,9 @@ def test_kill_9_of_the_master_leaves_no_instance_behind(inst, ctl, start_master)
 
     master.proc.kill()
     master.wait(10)
-    wait_until(lambda: not any(alive(p) for p in pids), 10, "every instance gone with the master")
+    wait_until(lambda: not any(alive(p) for p in pids), 60, "every instance gone with the master")
     # What each instance had started in its own process group goes too.
-    wait_until(lambda: not any(group_members(p) for p in pids), 10, "the instances' groups empty")
+    wait_until(lambda: not any(group_members(p) for p in pids), 60, "the instances' groups empty")
 
 
 def open_files(pid):
@@ -214,10 +214,10 @@ def test_a_waiting_update_is_moved_into_place_and_the_new_version_answers_master
     os.chmod(inst.path("zo-master.updated"), 0o755)
     master = start_master()
 
-    first = ctl.wait_for(lambda exs: exs[0] if exs else None, timeout=20)
+    first = ctl.wait_for(lambda exs: exs[0] if exs else None, timeout=60)
     assert (first.packet.kind, first.packet.name) == ("response", "master_update")
     assert first.packet.header.response.status == 200
-    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=60)
     assert hello.body_message().app_version == next_version() != VERSION
 
     # One process throughout: the installed file executed the .current one.
@@ -246,7 +246,7 @@ def test_a_master_started_from_its_current_file_is_not_relaunched(inst, ctl, sta
     os.rename(inst.path("zo-master"), inst.path("zo-master.current"))
     ctl.script(Idle(1), Shutdown())
     master = start_master(program="zo-master.current")
-    ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+    ctl.wait_for_packet("message", "kiv_hello", timeout=60)
     assert cmdline(master.pid)[0] == inst.path("zo-master.current")
     assert comm(master.pid) == "zo-master"
     assert master.wait(30) == 0

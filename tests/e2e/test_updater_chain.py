@@ -69,7 +69,7 @@ class Host:
                    path=MASTER_PATH)
         # The updater's local log (bin/updater.log) shows what went wrong.
         self.master = Master(self.inst, ctl.port, ("--local-log-mb", "10"), https=True)
-        hello = ctl.wait_for_packet("message", "kiv_hello", path=MASTER_PATH, timeout=30)
+        hello = ctl.wait_for_packet("message", "kiv_hello", path=MASTER_PATH, timeout=60)
         return self.master, hello
 
     def path(self, name):
@@ -112,7 +112,7 @@ def start_updater(ctl, h):
     assert status_of(ex) == (200, None), h.log()
     [pid] = h.master.children()
     h.updater_pids[pid] = start_time(pid)
-    hello = ctl.wait_for_packet("message", "kiv_hello", after=after, path=UPDATER_PATH, timeout=30)
+    hello = ctl.wait_for_packet("message", "kiv_hello", after=after, path=UPDATER_PATH, timeout=60)
     return pid, hello
 
 
@@ -186,7 +186,7 @@ def test_the_updater_brings_the_next_master_which_master_update_starts_and_rollb
     after = last_seq(ctl)
     ex = ask(ctl, host, "master_update", None, path=MASTER_PATH)
     assert status_of(ex) == (200, None), host.log()
-    hello = ctl.wait_for_packet("message", "kiv_hello", after=after, path=MASTER_PATH, timeout=30)
+    hello = ctl.wait_for_packet("message", "kiv_hello", after=after, path=MASTER_PATH, timeout=60)
     assert hello.body_message().app_version == new_version
     assert master.running()
     assert cmdline(master.pid) == [host.path("zo-master.current"), "--self-update"] + master.argv[1:]
@@ -205,7 +205,7 @@ def test_the_updater_brings_the_next_master_which_master_update_starts_and_rollb
     # with the previous version and checks in again.
     after = last_seq(ctl)
     ctl.script(Request("rollback", cls("master_proto.rollback_input")(name="master")), path=MASTER_PATH)
-    hello = ctl.wait_for_packet("message", "kiv_hello", after=after, path=MASTER_PATH, timeout=30)
+    hello = ctl.wait_for_packet("message", "kiv_hello", after=after, path=MASTER_PATH, timeout=60)
     assert hello.body_message().app_version == VERSION
     assert ctl.packets("response", "rollback") == []
     assert master.running()

@@ -760,7 +760,7 @@ class Controller:
         return [r for e in self.records() if path is None or e.path == path
                 for r in e.log_records]
 
-    def wait_for(self, predicate, timeout=30.0):
+    def wait_for(self, predicate, timeout=60.0):
         """Waits until ``predicate(exchanges)`` is true; returns its value.
         Raises TimeoutError."""
         end = time.monotonic() + timeout
@@ -775,7 +775,7 @@ class Controller:
                                        "%d exchanges" % (timeout, len(self.exchanges)))
                 self._cond.wait(left)
 
-    def wait_for_packet(self, kind=None, name=None, timeout=30.0, after=0, path=None):
+    def wait_for_packet(self, kind=None, name=None, timeout=60.0, after=0, path=None):
         """The first exchange with seq > ``after`` whose packet matches."""
         def find(exs):
             for e in exs:

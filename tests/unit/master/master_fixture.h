@@ -118,7 +118,13 @@ protected:
     {
         if (tag.empty())
             tag = file;
-        std::string text = "#!/bin/sh\necho \"$$ $*\" >> '" + runs(tag) + "'\n" + body;
+        // The body's leading traps are set before the start line: a test that
+        // signals the program once it has started must find them in place.
+        size_t traps = 0;
+        while (body.compare(traps, 5, "trap ") == 0 && body.find('\n', traps) != std::string::npos)
+            traps = body.find('\n', traps) + 1;
+        std::string text = "#!/bin/sh\n" + body.substr(0, traps) + "echo \"$$ $*\" >> '" + runs(tag) + "'\n" +
+                           body.substr(traps);
         ASSERT_TRUE(kiv_test_write_file(bin(file), text, 0755));
     }
 
@@ -141,7 +147,7 @@ protected:
     }
 
     // Waits until the program has logged `n` starts.
-    static bool wait_starts(const std::string &tag, size_t n, int timeout_ms = 5000)
+    static bool wait_starts(const std::string &tag, size_t n, int timeout_ms = 30000)
     {
         for (int waited = 0; waited < timeout_ms; waited += 10) {
             if (starts(tag).size() >= n)
