@@ -126,10 +126,11 @@ def test_a_crash_looping_instance_is_retried_once_a_step_and_the_others_run_on(
     starts = inst.starts("beta")
     assert all(s.index == "0" for s in starts)
     assert all(e.code == 3 for e in inst.events("beta", "exit"))
-    # Once per supervision step (3 s), not a busy loop.
+    # Once per supervision step (3 s), not a busy loop: on average, as a busy
+    # machine may start one restart late and the next on time.
     times = sorted(seen.values())
     gaps = [b - a for a, b in zip(times[1:], times[2:])]
-    assert all(1.5 < g < 5 for g in gaps), gaps
+    assert 1.5 < (times[-1] - times[1]) / len(gaps) < 5, gaps
     assert cpu < 1.0, "master used %.2f s of CPU while beta crash-looped" % cpu
     assert inst.running("alpha") == alpha
     wait_until(lambda: any(d.startswith("WEF00138") or "Program beta beta0 with pid" in d

@@ -161,7 +161,7 @@ state = None
 while time.monotonic() < end:
     try:
         state = stat(orphan)[1][0]
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         state = "reaped"
         break
     time.sleep(0.05)

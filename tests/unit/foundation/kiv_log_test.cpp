@@ -614,7 +614,10 @@ TEST_F(KivLog, LocalFileStopsAtItsCapAndStaysClosed)
     });
     ASSERT_EQ(rc, 0);
     std::string content = tmp.read("cap.log");
-    EXPECT_GT(content.size(), 1024u * 1024u);
+    // The count is the process's: what earlier tests of this executable wrote
+    // to local files (some lines, of a length that follows the pid's digits)
+    // counts too.
+    EXPECT_GT(content.size(), 1024u * 1024u - 64u * 1024u);
     EXPECT_LT(content.size(), 1024u * 1024u + 2000u);
     EXPECT_EQ(content.substr(content.size() - 29), "Local file logging disabled.\n");
 }
