@@ -201,7 +201,7 @@ def instance_zombies(master, inst):
     return [c for c in zombies(master.pid) if (c, start_time(c)) in started]
 
 
-def test_a_crash_looping_instance_for_a_bounded_time_leaves_the_master_up_and_clean(inst):
+def test_a_crash_looping_instance_for_a_hundred_restarts_leaves_the_master_up_and_clean(inst):
     inst.program("alpha")
     inst.program("beta")
     inst.mode("beta", "crash 3")
