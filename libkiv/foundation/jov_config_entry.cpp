@@ -137,6 +137,9 @@ bool jov_config_store_entry(const char *dir, const char *name, const void *bytes
                 name);
         return false;
     }
+    // Nested when the caller holds it already. A process that cannot have it
+    // (no access to the shared directory) stores as it did without it.
+    bool locked = jov_system_lock_shared() == 0;
     char *entry = jov_config_entry_file(dir, name);
     char *digest = jov_config_digest_file(dir, name);
 
@@ -149,8 +152,8 @@ bool jov_config_store_entry(const char *dir, const char *name, const void *bytes
     // full disk or a failed write leaves the old entry valid, and a crash
     // leaves either the old pair or an entry without its digest beside the
     // new files, which the next load puts in place (finish_killed_store).
-    // Stores of one entry are serialised (the shared lock of the callers), so
-    // a temporary file of it found now was left by a store that was killed.
+    // Stores of one entry are serialised by the shared lock, so a temporary
+    // file of it found now was left by a store that was killed.
     kiv_path_remove_temps(entry);
     kiv_path_remove_temps(digest);
     char *entry_tmp = NULL;
@@ -183,6 +186,8 @@ bool jov_config_store_entry(const char *dir, const char *name, const void *bytes
             remove_file(entry);
         }
     }
+    if (locked)
+        kiv_system_unlock_shared();
     kiv_free(entry_tmp);
     kiv_free(digest_tmp);
     kiv_free(entry);
@@ -278,49 +283,97 @@ static bool finish_killed_store(const char *entry, const char *digest)
     return finished;
 }
 
-// Reads and verifies D/etc/N into the load buffer; false (both files removed)
-// when the entry is missing or invalid.
+enum load_outcome { LOAD_VALID, LOAD_ABSENT, LOAD_INVALID };
+
+static bool file_missing(const char *path)
+{
+    return access(path, F_OK) != 0 && errno == ENOENT;
+}
+
+// Reads D/etc/N and its digest into the load buffer and checks one against
+// the other; what is wrong is logged when `report` is set. Removes nothing.
+// Neither file there is an absent entry, which is always worth a trace.
+static load_outcome read_verified(const char *entry, const char *digest, const load_codes &codes, bool report)
+{
+    kiv_buffer_reset(&g_load, DIGEST_SIZE);
+    int err = kiv_buffer_read_file(&g_load, digest, false);
+    if (err == ENOENT && file_missing(entry)) {
+        kiv_log("load_verified", KIV_LOG_TRACE, codes.read_digest, 0, err, "Failed to read data from config file %s",
+                digest);
+        return LOAD_ABSENT;
+    }
+    if (err != 0) {
+        if (report)
+            kiv_log("load_verified", err == ENOENT ? KIV_LOG_TRACE : KIV_LOG_ERROR, codes.read_digest, 0, err,
+                    "Failed to read data from config file %s", digest);
+        return LOAD_INVALID;
+    }
+    if (g_load.size != DIGEST_SIZE) {
+        if (report)
+            kiv_log("load_verified", KIV_LOG_ERROR, codes.corrupt_digest, 0, 0,
+                    "Failed to read data from config file, checksum file %s is corrupt", digest);
+        return LOAD_INVALID;
+    }
+    uint8_t expected[DIGEST_SIZE];
+    memcpy(expected, g_load.data, DIGEST_SIZE);
+    kiv_buffer_clear(&g_load);
+    err = kiv_buffer_read_file(&g_load, entry, false);
+    if (err != 0) {
+        if (report)
+            kiv_log("load_verified", KIV_LOG_ERROR, codes.read_entry, 0, err, "Failed to read data from config file %s",
+                    entry);
+        return LOAD_INVALID;
+    }
+    uint8_t actual[DIGEST_SIZE];
+    kiv_system_sha1(g_load.data, g_load.size, actual);
+    if (memcmp(actual, expected, DIGEST_SIZE) != 0) {
+        if (report)
+            kiv_log("load_verified", KIV_LOG_ERROR, codes.mismatch, 0, 0,
+                    "Failed to read data from config file %s - checksum mismatch", entry);
+        return LOAD_INVALID;
+    }
+    return LOAD_VALID;
+}
+
+// Reads and verifies D/etc/N into the load buffer; false when the entry is
+// missing or invalid. Only a load under the shared lock removes an invalid
+// entry (both files) or finishes a killed store: without it, a store of
+// another program may be half way through its swap, and a good entry looks
+// broken for a moment. Such a finding is read again under the lock, once
+// that store is done, before anything is removed.
 static bool load_verified(const char *dir, const char *name, const load_codes &codes)
 {
     char *entry = jov_config_entry_file(dir, name);
     char *digest = jov_config_digest_file(dir, name);
-    bool valid = false;
-
-    kiv_buffer_reset(&g_load, DIGEST_SIZE);
-    int err = kiv_buffer_read_file(&g_load, digest, false);
-    if (err == ENOENT && finish_killed_store(entry, digest))
-        err = kiv_buffer_read_file(&g_load, digest, false);
-    if (err != 0) {
-        kiv_log(__func__, err == ENOENT ? KIV_LOG_TRACE : KIV_LOG_ERROR, codes.read_digest, 0, err,
-                "Failed to read data from config file %s", digest);
-    } else if (g_load.size != DIGEST_SIZE) {
-        kiv_log(__func__, KIV_LOG_ERROR, codes.corrupt_digest, 0, 0,
-                "Failed to read data from config file, checksum file %s is corrupt", digest);
-    } else {
-        uint8_t expected[DIGEST_SIZE];
-        memcpy(expected, g_load.data, DIGEST_SIZE);
-        kiv_buffer_clear(&g_load);
-        err = kiv_buffer_read_file(&g_load, entry, false);
-        if (err != 0) {
-            kiv_log(__func__, KIV_LOG_ERROR, codes.read_entry, 0, err, "Failed to read data from config file %s",
-                    entry);
-        } else {
-            uint8_t actual[DIGEST_SIZE];
-            kiv_system_sha1(g_load.data, g_load.size, actual);
-            valid = memcmp(actual, expected, DIGEST_SIZE) == 0;
-            if (!valid)
-                kiv_log(__func__, KIV_LOG_ERROR, codes.mismatch, 0, 0,
-                        "Failed to read data from config file %s - checksum mismatch", entry);
+    bool locked = jov_system_holds_shared_lock();
+    bool taken = false;
+    load_outcome found = LOAD_INVALID;
+    if (!locked) {
+        found = read_verified(entry, digest, codes, false);
+        if (found == LOAD_INVALID) {
+            int err = jov_system_lock_shared();
+            taken = locked = err == 0;
+            if (!locked)
+                kiv_log(__func__, KIV_LOG_WARNING, "JOV00131", 0, err,
+                        "Config entry %s looks invalid and the shared lock is not available: left as it is", entry);
         }
     }
-    if (!valid) {
-        remove_file(digest);
-        remove_file(entry);
-        kiv_buffer_clear(&g_load);
+    if (found == LOAD_INVALID) {
+        if (locked && file_missing(digest))
+            finish_killed_store(entry, digest);
+        found = read_verified(entry, digest, codes, true);
+        if (found == LOAD_INVALID && locked) {
+            remove_file(digest);
+            remove_file(entry);
+        }
     }
+    if (taken)
+        kiv_system_unlock_shared();
+    if (found != LOAD_VALID)
+        kiv_buffer_clear(&g_load);
     kiv_free(entry);
     kiv_free(digest);
-    return valid;
+    return found == LOAD_VALID;
 }
 
 const char *jov_config_load_string_entry_from(const char *dir, const char *name)

@@ -6,8 +6,13 @@
 // the 20-byte binary SHA-1 of the entry's content. A load that finds the digest
 // missing, wrongly sized or not matching treats the entry as absent and deletes
 // both files, unless the digest is missing because a store was killed while it
-// moved its complete new files into place: that store is then finished. Entries live in the shared directory or in the base directories
-// (the first one receives stores; loads search the whole list in order).
+// moved its complete new files into place: that store is then finished. Only a
+// load under the shared system lock deletes or finishes anything: a load
+// without it that finds an entry invalid takes the lock (waiting for a store
+// of another process to end) and reads it again first; when the lock cannot
+// be had, the entry is left as it is (JOV00131) and reported absent.
+// Entries live in the shared directory or in the base directories (the first
+// one receives stores; loads search the whole list in order).
 
 // The product words whose per-mode directories are searched, in their order.
 enum { JOV_CONFIG_PRODUCT_COUNT = 5 };
@@ -44,7 +49,10 @@ char *jov_config_entry_path(const char *name);                     // in the fir
 // when both are on disk is the old digest removed and the two renamed into
 // place (entry, then digest). A failure before that leaves the old entry as it
 // was; a failure after it leaves neither file. Stores into the base
-// directories fail (logged) when there is no base directory.
+// directories fail (logged) when there is no base directory. A store holds the
+// shared system lock while it works (when the process can take it), so that
+// stores of one entry never interleave and no load under the lock sees one
+// half done.
 bool jov_config_store_string_entry(const char *name, const char *text);
 bool jov_config_store_binary_entry(const char *name, const void *bytes, int32_t length);
 bool jov_config_store_shared_string_entry(const char *name, const char *text);
@@ -63,8 +71,7 @@ const char *jov_config_load_string_entry_from(const char *dir, const char *name)
 int32_t jov_config_load_binary_entry_from(const char *dir, const char *name, const uint8_t **bytes);
 const char *jov_config_load_string_entry(const char *name);
 int32_t jov_config_load_binary_entry(const char *name, const uint8_t **bytes);
-// Shared loads take the shared system lock, so that they never race a store
-// of the other program (whose half-written entry they would delete).
+// Shared loads take the shared system lock for the whole load.
 const char *jov_config_load_shared_string_entry(const char *name);
 int32_t jov_config_load_shared_binary_entry(const char *name, const uint8_t **bytes);
 

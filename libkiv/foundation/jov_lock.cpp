@@ -126,6 +126,18 @@ int jov_system_unlock_shared(void)
     return close_err != 0 ? close_err : unlock_err;
 }
 
+bool jov_system_holds_shared_lock(void)
+{
+    // The holder of the shared lock holds the process-wide mutex too: a try
+    // fails while another thread has it, and succeeds (recursively) for the
+    // holder or when no thread has it, which the depth then tells apart.
+    if (pthread_mutex_trylock(&g_global) != 0)
+        return false;
+    bool held = g_shared_depth > 0;
+    pthread_mutex_unlock(&g_global);
+    return held;
+}
+
 static int mutex_init_recursive(pthread_mutex_t *mutex)
 {
     pthread_mutexattr_t attr;

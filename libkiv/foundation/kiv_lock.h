@@ -19,6 +19,8 @@ void kiv_system_lock_shared(void);
 void kiv_system_unlock_shared(void);
 int jov_system_lock_shared(void);
 int jov_system_unlock_shared(void);
+// True when the calling thread holds the shared system lock.
+bool jov_system_holds_shared_lock(void);
 
 struct kiv_shared_lock_guard {
     kiv_shared_lock_guard() { kiv_system_lock_shared(); }

@@ -324,35 +324,115 @@ TEST_F(JovConfigEntry, SharedEntriesAndPaths)
     EXPECT_EQ(jov_config_load_shared_binary_entry("sb", &bytes), -1);
 }
 
-TEST_F(JovConfigEntry, SharedLoadWaitsForTheOtherProgramsStore)
+// Another program holds the shared lock half way through a store; a load of
+// this one must neither remove the entry nor report it missing, but wait for
+// that store and give its value.
+TEST_F(JovConfigEntry, ALoadWaitsForTheOtherProgramsStoreInsteadOfRemovingTheEntry)
 {
-    ASSERT_TRUE(jov_config_store_shared_string_entry("host_uuid", "old"));
-    KivNotifyPipe locked, release;
-    // The other program holds the lock half way through its store: the digest
-    // is gone and the new entry not yet written.
-    std::string entry = shared() + "/etc/host_uuid";
-    KivChild other([&] {
-        kiv_system_lock_shared();
-        unlink((entry + ".sha1").c_str());
-        locked.send();
-        char c;
-        release.receive(&c, 20000);
-        bool ok = jov_config_store_shared_string_entry("host_uuid", "new");
-        kiv_system_unlock_shared();
-        return ok ? 0 : 1;
+    enum Step { DIGEST_REMOVED, ENTRY_REPLACED };
+    struct Case {
+        const char *what;
+        bool shared;   // a shared load (which locks first) or a base-directory one (which does not)
+        Step step;
+    };
+    const Case cases[] = {
+        {"shared load, digest removed", true, DIGEST_REMOVED},
+        {"base-directory load, digest removed", false, DIGEST_REMOVED},
+        {"base-directory load, new entry beside the digest it read", false, ENTRY_REPLACED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = c.shared ? shared() : b1();
+        const std::string entry = dir + "/etc/role_instance_uuid";
+        ASSERT_TRUE(jov_config_store_entry(dir.c_str(), "role_instance_uuid", "old", 3, false, 0644));
+        KivNotifyPipe locked, release;
+        KivChild other([&] {
+            kiv_system_lock_shared();
+            bool ok = c.step == DIGEST_REMOVED ? unlink((entry + ".sha1").c_str()) == 0
+                                               : kiv_test_write_file(entry, "new\n");
+            locked.send();
+            char ch;
+            release.receive(&ch, 20000);
+            ok = jov_config_store_entry(dir.c_str(), "role_instance_uuid", "new", 3, false, 0644) && ok;
+            kiv_system_unlock_shared();
+            return ok ? 0 : 1;
+        });
+        ASSERT_TRUE(locked.receive());
+        auto load = std::async(std::launch::async, [&] {
+            const char *v = c.shared ? jov_config_load_shared_string_entry("role_instance_uuid")
+                                     : jov_config_load_string_entry_from(dir.c_str(), "role_instance_uuid");
+            return std::string(v != nullptr ? v : "(none)");
+        });
+        EXPECT_EQ(load.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+            << "the load must wait for the lock";
+        release.send();
+        ASSERT_EQ(load.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(load.get(), "new");
+        ASSERT_TRUE(other.wait());
+        EXPECT_EQ(other.exit_code(), 0);
+    }
+}
+
+// A load that finds an entry broken and cannot take the shared lock leaves
+// both files for a load that can.
+TEST_F(JovConfigEntry, WithoutTheLockABrokenEntryIsLeftAsItIs)
+{
+    std::string wrong = sha1("something else");
+    plant(b1(), "e", "first\n", &wrong);
+    ASSERT_TRUE(tmp.write("plain", "not a directory"));
+    std::string base = b1();
+    const char *list[] = {base.c_str(), nullptr};
+    jov_config_set_dirs(list, (tmp / "plain/shared").c_str());
+    KivLogCapture cap;
+    EXPECT_EQ(jov_config_load_string_entry("e"), nullptr);
+    EXPECT_TRUE(cap.has("JOV00131", 3, "shared lock is not available")) << cap.raw();
+    EXPECT_TRUE(cap.has("JOV00128", 2, "checksum mismatch")) << cap.raw();
+    EXPECT_TRUE(tmp.exists("b1/etc/e"));
+    EXPECT_TRUE(tmp.exists("b1/etc/e.sha1"));
+
+    use_dirs({b1()});
+    EXPECT_EQ(jov_config_load_string_entry("e"), nullptr);
+    EXPECT_FALSE(tmp.exists("b1/etc/e")) << "removed under the lock";
+    EXPECT_FALSE(tmp.exists("b1/etc/e.sha1"));
+}
+
+// One process stores an entry over and over while another loads it without
+// the lock, as the master does with other products' registrations: not one
+// round may lose the entry or a load of it.
+TEST_F(JovConfigEntry, StoresRacingLoadsWithoutTheLockLoseNothing)
+{
+    constexpr int kRounds = 1000;
+    const char *name = "role_instance_uuid";
+    auto value = [](int round) { return "uuid-" + std::to_string(round); };
+    ASSERT_TRUE(jov_config_store_string_entry(name, value(-1).c_str()));
+    KivNotifyPipe loading, done;
+    KivChild storer([&] {
+        char ch;
+        if (!loading.receive(&ch, 20000))
+            return 100;
+        int lost = 0;
+        for (int round = 0; round < kRounds; round++) {
+            bool stored = jov_config_store_string_entry(name, value(round).c_str());
+            kiv_shared_lock_guard lock;
+            const char *now = jov_config_load_string_entry(name);
+            if (!stored || now == nullptr || value(round) != now)
+                lost++;
+        }
+        done.send();
+        return lost < 99 ? lost : 99;
     });
-    ASSERT_TRUE(locked.receive());
-    auto load = std::async(std::launch::async, [] {
-        const char *v = jov_config_load_shared_string_entry("host_uuid");
-        return std::string(v != nullptr ? v : "(none)");
-    });
-    EXPECT_EQ(load.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-        << "a shared load must wait for the lock";
-    release.send();
-    ASSERT_EQ(load.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(load.get(), "new");
-    ASSERT_TRUE(other.wait());
-    EXPECT_EQ(other.exit_code(), 0);
+    int loads = 0, lost_loads = 0;
+    loading.send();
+    do {
+        const char *v = jov_config_load_string_entry_from(b1().c_str(), name);
+        loads++;
+        if (v == nullptr || strncmp(v, "uuid-", 5) != 0)
+            lost_loads++;
+    } while (!done.receive(nullptr, 0));
+    ASSERT_TRUE(storer.wait(300000));
+    EXPECT_EQ(storer.exit_code(), 0) << "rounds whose entry was gone or wrong right after its store";
+    EXPECT_EQ(lost_loads, 0) << "of " << loads << " loads";
+    EXPECT_STREQ(jov_config_load_string_entry(name), value(kRounds - 1).c_str());
 }
 
 struct FindCase {

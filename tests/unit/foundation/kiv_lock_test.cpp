@@ -114,6 +114,24 @@ TEST_F(KivLock, SecondProcessBlocksUntilTheLastLevelIsReleased)
     EXPECT_EQ(child.exit_code(), 0);
 }
 
+TEST_F(KivLock, OnlyTheThreadThatTookTheSharedLockHoldsIt)
+{
+    auto other_thread_holds = [] { return std::async(std::launch::async, jov_system_holds_shared_lock).get(); };
+    EXPECT_FALSE(jov_system_holds_shared_lock());
+    kiv_mutex_lock_global();
+    EXPECT_FALSE(jov_system_holds_shared_lock()) << "the process-wide mutex alone is not the shared lock";
+    kiv_mutex_unlock_global();
+    kiv_system_lock_shared();
+    kiv_system_lock_shared();
+    EXPECT_TRUE(jov_system_holds_shared_lock());
+    EXPECT_FALSE(other_thread_holds());
+    kiv_system_unlock_shared();
+    EXPECT_TRUE(jov_system_holds_shared_lock()) << "one level is still held";
+    kiv_system_unlock_shared();
+    EXPECT_FALSE(jov_system_holds_shared_lock());
+    EXPECT_FALSE(other_thread_holds());
+}
+
 TEST_F(KivLock, UnlockWithoutLockEndsTheProcess)
 {
     EXPECT_DEATH(kiv_system_unlock_shared(), "Bad thread synchronization state");
