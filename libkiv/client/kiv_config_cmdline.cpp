@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "jov_config_entry.h"
 #include "kiv_alloc.h"
 #include "kiv_config.h"
 #include "kiv_config_entry.h"
@@ -448,7 +449,11 @@ static void run_configure(void)
     if (state->api_key != NULL)
         ok = kiv_config_store_api_key(state->api_key) && ok;
     const char *proxy = state->proxy_url == NULL ? "1" : state->proxy_url[0] == '\0' ? "0" : state->proxy_url;
-    ok = kiv_config_store_string_entry("use_proxy", proxy) && ok;
+    // A proxy with its user and password is a secret: readable by its owner only.
+    if (kiv_http_url_has_user(proxy))
+        ok = jov_config_store_secret_string_entry("use_proxy", proxy) && ok;
+    else
+        ok = kiv_config_store_string_entry("use_proxy", proxy) && ok;
     kiv_snprintf(number, sizeof number, "%u", state->log_config.file_mbytes);
     ok = kiv_config_store_string_entry("debug_log", number) && ok;
     ok = kiv_config_store_string_entry("use_direct_transport", state->use_direct_transport ? "1" : "0") && ok;

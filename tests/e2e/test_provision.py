@@ -79,6 +79,10 @@ def test_a_provisioned_host_gets_its_pair_and_forgets_the_stored_key(services, h
     home, _ = services
     assert run(["configure", "--key", "stored-key-7"]).returncode == 0
     assert os.path.exists(API_KEY_ENTRY)
+    # The package's provisioning key, installed readable by all, is its
+    # owner's alone once it is used.
+    prov_key = os.path.join(BASE, "etc", "prov_key.pem")
+    os.chmod(prov_key, 0o644)
     crt, key = host_pair
     home.script({"status": 200, "body": crt + key})
     r = provision(home, key=None)
@@ -88,6 +92,7 @@ def test_a_provisioned_host_gets_its_pair_and_forgets_the_stored_key(services, h
     with open(HOST_KEY) as f:
         assert f.read() == key
     assert os.stat(HOST_KEY).st_mode & 0o777 == 0o600
+    assert os.stat(prov_key).st_mode & 0o777 == 0o600
     assert not os.path.exists(API_KEY_ENTRY), "the key is deleted once the host has its pair"
     (rec,) = home.records
     assert rec["method"] == "POST"
