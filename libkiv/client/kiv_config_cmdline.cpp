@@ -456,6 +456,10 @@ void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descript
             state->use_direct_transport = (uint8_t)n;
             state->use_direct_transport_set = 1;
         } else if (parse_secret_option(argv0, opt, value)) {
+            // Copied: from now on this process's command line, which every
+            // local user can read (and a child shows until its exec), holds
+            // only a mask of the same length.
+            memset(value, '*', strlen(value));
         } else if (is(opt, "--secret-fd")) {
             read_secret_options(argv0, value);
         } else if (is(opt, "--root-dir")) {
