@@ -94,13 +94,18 @@ void linux_master_selinux_transition(int argc, char **argv)
 // ---------------------------------------------------------------------------
 // Relaunch
 
-void linux_start_master(const char *path, char *const *argv)
+void linux_start_master(const char *path, char *const *argv, int keep_fd)
 {
     kiv_log(__func__, KIV_LOG_TRACE, "WEF00238", 0, 0, "Executing %s", path);
     kiv_global_lock_guard lock;
     kiv_buffer changed = {};
     jov_system_set_cloexec_all(&changed);
+    // The one descriptor the new image is given (the secret options' pipe).
+    if (keep_fd >= 0)
+        fcntl(keep_fd, F_SETFD, 0);
     execvp(path, argv);
+    if (keep_fd >= 0)
+        fcntl(keep_fd, F_SETFD, FD_CLOEXEC);
     int err = errno;
     jov_system_restore_cloexec(&changed);
     kiv_log(__func__, KIV_LOG_ERROR, "WEF00237", 0, err, "Unable to start %s", path);

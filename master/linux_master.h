@@ -12,7 +12,9 @@ struct master_instance;
 
 void linux_master_selinux_transition(int argc, char **argv);
 // Replaces the process image; returns only on failure.
-void linux_start_master(const char *path, char *const *argv);
+// Executes `path` in this process; `keep_fd` (-1 for none) is the one
+// descriptor above 2 that the new image inherits. Returns when that failed.
+void linux_start_master(const char *path, char *const *argv, int keep_fd);
 // The master loop; returns only when the SIGCHLD handler cannot be installed.
 void linux_master_start(int argc, char **argv);
 void linux_master_init(void);

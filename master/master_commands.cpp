@@ -9,6 +9,7 @@
 #include "kiv_alloc.h"
 #include "kiv_app.h"
 #include "kiv_config.h"
+#include "kiv_config_cmdline.h"
 #include "kiv_log.h"
 #include "kiv_path.h"
 #include "kiv_system.h"
@@ -39,17 +40,22 @@ void master_commands_describe(kiv_app_descriptor *app, const char *version)
 
 void master_commands_store_params(int argc, char **argv)
 {
-    g_param_count = argc - 1;
     g_params = (char **)kiv_calloc(argc > 0 ? (size_t)argc : 1, sizeof(char *));
     g_program_path = argc > 0 ? argv[0] : NULL;
     int32_t kept = 0;
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "-d") == 0 || strcmp(argv[i], "--self-update") == 0) {
-            g_param_count--;
+        if (strcmp(argv[i], "-d") == 0 || strcmp(argv[i], "--self-update") == 0)
+            continue;
+        // The secret options and their values never go on a child's command
+        // line (readable by every local user): the library hands them on
+        // through a pipe (kiv_config_secret_pipe).
+        if (strcmp(argv[i], "--key") == 0 || strcmp(argv[i], "--proxy") == 0 || strcmp(argv[i], "--secret-fd") == 0) {
+            i++;
             continue;
         }
         g_params[kept++] = argv[i];
     }
+    g_param_count = kept;
     linux_master_init();
 }
 
@@ -156,6 +162,11 @@ void start_master_common(const char *name, const char *const *extra)
         kiv_log(__func__, KIV_LOG_TRACE, "WEF00155", 0, errno, "File %s is not available", path);
         return;
     }
+    int secrets;
+    if (!kiv_config_secret_pipe(&secrets))
+        return;
+    char secrets_fd[16];
+    snprintf(secrets_fd, sizeof secrets_fd, "%d", secrets);
     char *argv[MASTER_ARGV_SLOTS];
     int slot = 0;
     argv[slot++] = path;
@@ -164,13 +175,21 @@ void start_master_common(const char *name, const char *const *extra)
     int32_t count;
     char **params;
     master_commands_stored_params(&count, &params);
-    for (int32_t i = 0; slot <= 253 && i < count && params[i] != NULL; i++)
+    // With the secret options' pipe, two slots stay free for its option.
+    int last = secrets >= 0 ? 251 : 253;
+    for (int32_t i = 0; slot <= last && i < count && params[i] != NULL; i++)
         argv[slot++] = params[i];
+    if (secrets >= 0) {
+        argv[slot++] = (char *)"--secret-fd";
+        argv[slot++] = secrets_fd;
+    }
     argv[slot] = NULL;
     kiv_log(__func__, KIV_LOG_TRACE, "WEF00163", 0, 0, "Starting master %s with parameters", path);
     for (int i = 0; argv[i] != NULL; i++)
         kiv_log(__func__, KIV_LOG_TRACE, "WEF00164", 0, 0, "Param: %d - %s", i, argv[i]);
-    linux_start_master(path, argv);
+    linux_start_master(path, argv, secrets);
+    if (secrets >= 0)
+        close(secrets);
 }
 
 void master_commands_selinux_transition(int argc, char **argv)

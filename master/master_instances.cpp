@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 #include "kiv_config.h"
+#include "kiv_config_cmdline.h"
 #include "kiv_health.h"
 #include "kiv_log.h"
 #include "kiv_process.h"
@@ -86,8 +88,19 @@ bool start_instance(master_instance *record, bool rollback)
 
     char index[20];
     snprintf(index, sizeof index, "%u%s", record->index, record->type == MASTER_INSTANCE_UPDATER ? MASTER_PRODUCT : "");
-    // "-s", "-i", the index, at most 252 parameters, and the closing NULL.
-    const char *argv[3 + 252 + 1];
+    // The secret options (the API key, the proxy) reach the instance through
+    // a pipe at its descriptor 3, never on its command line.
+    int secrets;
+    if (!kiv_config_secret_pipe(&secrets)) {
+        kiv_health_report(__func__, KIV_LOG_CRITICAL, "WEF00103", 0, 0, "Unable to start instance: %s",
+                          record->instance_id);
+        return false;
+    }
+    char secrets_fd[16];
+    snprintf(secrets_fd, sizeof secrets_fd, "%d", KIV_SYSTEM_PASSED_FD);
+    // "-s", "-i", the index, at most 252 parameters, the pipe's option and
+    // its value, and the closing NULL.
+    const char *argv[3 + 252 + 2 + 1];
     int argc = 0;
     argv[argc++] = "-s";
     argv[argc++] = "-i";
@@ -97,11 +110,17 @@ bool start_instance(master_instance *record, bool rollback)
     master_commands_stored_params(&count, &params);
     for (int32_t i = 0; i < count && i < 252 && params[i] != NULL; i++)
         argv[argc++] = params[i];
+    if (secrets >= 0) {
+        argv[argc++] = "--secret-fd";
+        argv[argc++] = secrets_fd;
+    }
     argv[argc] = NULL;
 
     record->pid = 0;
     int32_t pid = 0;
-    bool ok = kiv_system_create_process(file, argc, argv, NULL, false, -1, -1, -1, &pid);
+    bool ok = kiv_system_create_process_passing(file, argc, argv, secrets, &pid);
+    if (secrets >= 0)
+        close(secrets);
     if (ok) {
         record->pid = (uint32_t)pid;
         record->started_ms = linux_master_now_ms();

@@ -271,6 +271,14 @@ static bool meta_item(meta_fetch *f, kiv_buffer *out, const char *format, const 
                                         format, arg);
 }
 
+// An item that is the claim's token, or its source (the identity document
+// and its signature, the task's metadata): its value is never logged.
+static bool token_item(meta_fetch *f, kiv_buffer *out, const char *path)
+{
+    return kiv_host_fetch_token_meta_item(f->s, f->start, KIV_HOST_META_BUDGET_MS, f->host_type, &f->header, out,
+                                          "%s", path);
+}
+
 // Text of a buffer from `at` (values are NUL-terminated by the fetcher).
 static const char *text_at(const kiv_buffer *b, uint32_t at)
 {
@@ -299,10 +307,10 @@ bool fetch_ec2_api_metadata(kiv_buffer *document, kiv_buffer *signature, kiv_buf
     };
     kiv_buffer macs = {};
     bool ok = true;
-    if (!meta_item(&f, document, "%s", "/latest/dynamic/instance-identity/document")) {
+    if (!token_item(&f, document, "/latest/dynamic/instance-identity/document")) {
         kiv_log(__func__, KIV_LOG_ERROR, "KIV01404", 0, 0, "Could not extract EC2 instance document");
         ok = false;
-    } else if (!meta_item(&f, signature, "%s", "/latest/dynamic/instance-identity/pkcs7")) {
+    } else if (!token_item(&f, signature, "/latest/dynamic/instance-identity/pkcs7")) {
         kiv_log(__func__, KIV_LOG_ERROR, "KIV01416", 0, 0, "Could not extract EC2 PKCS7 signature");
         ok = false;
     } else if (!meta_item(&f, &macs, "%s", "/latest/meta-data/network/interfaces/macs/")) {
@@ -367,7 +375,7 @@ static bool fetch_azure_registration_body_identity_token(int64_t time_remaining,
         return false;
     }
     kiv_buffer reply = {};
-    bool ok = meta_item(&f, &reply, "%s", "/metadata/instance/compute/vmId?api-version=2017-08-01&format=text");
+    bool ok = token_item(&f, &reply, "/metadata/instance/compute/vmId?api-version=2017-08-01&format=text");
     if (!ok) {
         kiv_log(__func__, KIV_LOG_ERROR, "KIV01409", 0, 0, "Could not fetch Azure VM ID");
     } else {
@@ -408,7 +416,7 @@ static bool fetch_ecs_registration_body_identity_token(int64_t time_remaining, k
     char base[256];
     kiv_snprintf(base, sizeof base, "%s", conn.base_path != NULL ? conn.base_path : "");
     kiv_buffer reply = {};
-    json_t *task = meta_item(&f, &reply, "%s", base) ? kiv_json_load(text_at(&reply, 0), true) : NULL;
+    json_t *task = token_item(&f, &reply, base) ? kiv_json_load(text_at(&reply, 0), true) : NULL;
     kiv_json_value arn;
     bool ok = kiv_json_object_get(task, "TaskARN", &arn) == KIV_JSON_STRING && arn.str.length > 0;
     if (!ok) {

@@ -2,10 +2,16 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include "jov_config_entry.h"
 #include "kiv_alloc.h"
 #include "kiv_config.h"
 #include "kiv_config_entry.h"
@@ -14,6 +20,7 @@
 #include "kiv_config_validate.h"
 #include "kiv_host_metadata.h"
 #include "kiv_http.h"
+#include "kiv_log.h"
 #include "kiv_system.h"
 #include "kiv_transport.h"
 
@@ -24,6 +31,10 @@ enum { ASSET_CLAIM_RETRY_SECONDS = 900, OTHER_RETRY_SECONDS = 120 };
 // The value of an option given as the last argument. Options keep pointers to
 // their values for the life of the process, so it cannot live on the stack.
 static char g_empty_value[1];
+
+// Most that the secret options passed to a child may take (a key and a
+// proxy URL); a pipe holds at least 4096 bytes, Linux's 65536.
+enum { SECRET_OPTIONS_MAX = 4096 };
 
 // What print-config shows in place of a configured API key.
 static const char kKeyMask[] = "********";
@@ -250,6 +261,119 @@ static bool is(const char *arg, const char *a, const char *b = NULL)
     return strcmp(arg, a) == 0 || (b != NULL && strcmp(arg, b) == 0);
 }
 
+// Keeps a secret option as it was given, for the children (kiv_config_secret_pipe).
+static void keep_secret_option(const char *opt, const char *value)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    size_t a = strlen(opt) + 1;
+    size_t b = strlen(value) + 1;
+    uint32_t had = state->secret_options_size;
+    char *grown = (char *)kiv_malloc(had + a + b);
+    if (had > 0)
+        memcpy(grown, state->secret_options, had);
+    memcpy(grown + had, opt, a);
+    memcpy(grown + had + a, value, b);
+    if (state->secret_options != NULL) {
+        OPENSSL_cleanse(state->secret_options, had);
+        kiv_free(state->secret_options);
+    }
+    state->secret_options = grown;
+    state->secret_options_size = (uint32_t)(had + a + b);
+}
+
+// The options whose values are secrets (the API key, a proxy URL that may
+// hold a password); false for any other.
+static bool parse_secret_option(const char *argv0, const char *opt, const char *value)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    if (is(opt, "--key")) {
+        if (value[0] == '\0')
+            usage_error(argv0, "Provisioning key must not be blank\n");
+        if (state->api_key != NULL)
+            OPENSSL_cleanse(state->api_key, strlen(state->api_key));
+        kiv_free(state->api_key);
+        state->api_key = kiv_strdup(value);
+        state->api_key_set = 1;
+    } else if (is(opt, "--proxy")) {
+        kiv_free(state->proxy_url);
+        state->proxy_url = kiv_config_parse_proxy(value);
+        state->proxy_url_set = 1;
+    } else {
+        return false;
+    }
+    keep_secret_option(opt, value);
+    return true;
+}
+
+// --secret-fd: the secret options that the master passed through a pipe (a
+// command line is readable by every local user), read to the pipe's end and
+// applied as if they stood here. The pipe is closed, so that nothing this
+// program starts inherits it.
+static void read_secret_options(const char *argv0, const char *fd_text)
+{
+    long long fd = -1;
+    bool ok = isdigit((unsigned char)fd_text[0]) && read_number(fd_text, 0, INT_MAX, &fd);
+    char *buf = (char *)kiv_malloc(SECRET_OPTIONS_MAX + 1);
+    size_t n = 0;
+    while (ok && n <= SECRET_OPTIONS_MAX) {
+        ssize_t got = read((int)fd, buf + n, SECRET_OPTIONS_MAX + 1 - n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        n += (size_t)got;
+    }
+    if (fd >= 0)
+        close((int)fd);
+    // Each option and its value, NUL-terminated, one after the other.
+    ok = ok && n <= SECRET_OPTIONS_MAX && (n == 0 || buf[n - 1] == '\0');
+    size_t at = 0;
+    while (ok && at < n) {
+        const char *opt = buf + at;
+        at += strlen(opt) + 1;
+        ok = at < n;
+        if (ok) {
+            const char *value = buf + at;
+            at += strlen(value) + 1;
+            ok = parse_secret_option(argv0, opt, value);
+        }
+    }
+    OPENSSL_cleanse(buf, n);
+    kiv_free(buf);
+    if (!ok)
+        usage_error(argv0, "Unable to read options from descriptor %s\n", fd_text);
+}
+
+bool kiv_config_secret_pipe(int *fd)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    *fd = -1;
+    if (state->secret_options_size == 0)
+        return true;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00134", 0, errno, "Unable to pass the secret options to a program");
+        return false;
+    }
+    // All of it fits the pipe's buffer: the write never waits for the reader.
+    fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    ssize_t put;
+    do {
+        put = write(ends[1], state->secret_options, state->secret_options_size);
+    } while (put < 0 && errno == EINTR);
+    int err = put < 0 ? errno : EMSGSIZE;
+    close(ends[1]);
+    if (put != (ssize_t)state->secret_options_size) {
+        close(ends[0]);
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00134", 0, err, "Unable to pass the secret options to a program");
+        return false;
+    }
+    *fd = ends[0];
+    return true;
+}
+
 // Reads argv[1] as a command word; returns the index at which options start.
 static int parse_command_word(char **argv)
 {
@@ -331,12 +455,13 @@ void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descript
                 usage_error(argv0, "Direct transport option must be 0 or 1\n");
             state->use_direct_transport = (uint8_t)n;
             state->use_direct_transport_set = 1;
-        } else if (is(opt, "--key")) {
-            if (value[0] == '\0')
-                usage_error(argv0, "Provisioning key must not be blank\n");
-            kiv_free(state->api_key);
-            state->api_key = kiv_strdup(value);
-            state->api_key_set = 1;
+        } else if (parse_secret_option(argv0, opt, value)) {
+            // Copied: from now on this process's command line, which every
+            // local user can read (and a child shows until its exec), holds
+            // only a mask of the same length.
+            memset(value, '*', strlen(value));
+        } else if (is(opt, "--secret-fd")) {
+            read_secret_options(argv0, value);
         } else if (is(opt, "--root-dir")) {
             for (char *&dir : state->base_dirs) {
                 kiv_free(dir);
@@ -361,10 +486,6 @@ void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descript
         } else if (is(opt, "--no-https-verify-server")) {
             state->https_verify_server = 0;
             takes_value = false;
-        } else if (is(opt, "--proxy")) {
-            kiv_free(state->proxy_url);
-            state->proxy_url = kiv_config_parse_proxy(value);
-            state->proxy_url_set = 1;
         } else if (is(opt, "-s", "--slave-mode")) {
             state->slave_mode = 1;
             takes_value = false;
@@ -448,7 +569,11 @@ static void run_configure(void)
     if (state->api_key != NULL)
         ok = kiv_config_store_api_key(state->api_key) && ok;
     const char *proxy = state->proxy_url == NULL ? "1" : state->proxy_url[0] == '\0' ? "0" : state->proxy_url;
-    ok = kiv_config_store_string_entry("use_proxy", proxy) && ok;
+    // A proxy with its user and password is a secret: readable by its owner only.
+    if (kiv_http_url_has_user(proxy))
+        ok = jov_config_store_secret_string_entry("use_proxy", proxy) && ok;
+    else
+        ok = kiv_config_store_string_entry("use_proxy", proxy) && ok;
     kiv_snprintf(number, sizeof number, "%u", state->log_config.file_mbytes);
     ok = kiv_config_store_string_entry("debug_log", number) && ok;
     ok = kiv_config_store_string_entry("use_direct_transport", state->use_direct_transport ? "1" : "0") && ok;

@@ -16,6 +16,12 @@ enum {
 // commands are remembered for kiv_config_run_command.
 void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descriptor *app);
 void kiv_config_print_usage(FILE *stream, const char *argv0, bool extended);
+// The secret options this program was given (--key, --proxy, also through
+// --secret-fd) reach the programs it starts through a pipe, never on their
+// command lines: *fd is the pipe's read end holding them, close-on-exec, for
+// the child's "--secret-fd" (the writing end already closed), or -1 when
+// there are none. False (logged) when the pipe could not be made.
+bool kiv_config_secret_pipe(int *fd);
 // "1": NULL (the environment's proxy); "0" or empty: "" (no proxy); anything
 // else: the value (the proxy URL). A string is newly allocated.
 char *kiv_config_parse_proxy(const char *value);

@@ -45,7 +45,11 @@ void kiv_config_set_api_key(const char *text)
 void kiv_config_load_api_key(void)
 {
     char *name = api_key_entry_name();
-    kiv_config_set_api_key(kiv_config_load_shared_string_entry(name));
+    const char *key = kiv_config_load_shared_string_entry(name);
+    // One stored readable by others (an older version) is narrowed now.
+    if (key != NULL)
+        jov_config_restrict_entry(kiv_config_get_shared_dir(), name);
+    kiv_config_set_api_key(key);
     kiv_free(name);
 }
 

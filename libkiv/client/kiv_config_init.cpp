@@ -17,6 +17,7 @@
 #include "kiv_config_identity.h"
 #include "kiv_config_update.h"
 #include "kiv_crypt.h"
+#include "kiv_http.h"
 #include "kiv_log.h"
 #include "kiv_namespace.h"
 #include "kiv_system.h"
@@ -169,9 +170,24 @@ static void choose_controller(void)
     }
 }
 
+// The stored proxy. One that holds the proxy's user and password is narrowed
+// to its owner where it was found: an older version wrote it readable by all.
+static const char *load_stored_proxy(void)
+{
+    for (const char *const *dir = jov_config_get_base_dirs(); *dir != NULL; dir++) {
+        const char *text = jov_config_load_string_entry_from(*dir, "use_proxy");
+        if (text == NULL)
+            continue;
+        if (kiv_http_url_has_user(text))
+            jov_config_restrict_entry(*dir, "use_proxy");
+        return text;
+    }
+    return NULL;
+}
+
 static void read_stored_options(void)
 {
-    const char *text = kiv_config_load_string_entry("use_proxy");
+    const char *text = load_stored_proxy();
     if (text != NULL) {
         if (g_state.proxy_url_set) {
             log_command_line_override(__func__, "proxy_url");

@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include "../proto/kiv_provision.piqi.pb.h"
+#include "jov_config_entry.h"
 #include "kiv_alloc.h"
 #include "kiv_autoclaim.h"
 #include "kiv_buffer.h"
@@ -210,6 +211,8 @@ static bool provision_attempt(int64_t time_remaining, kiv_provision::error_descr
             // identity opens the session.
             prov_crt = kiv_config_entry_path("prov_crt.pem");
             prov_key = kiv_config_entry_path("prov_key.pem");
+            // The package's key, narrowed to its owner if it came wider.
+            jov_config_restrict_entry(kiv_config_get_base_dir(), "prov_key.pem");
             conn.cert_path = prov_crt;
             conn.key_path = prov_key;
         }

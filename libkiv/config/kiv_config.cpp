@@ -52,7 +52,9 @@ void kiv_config_reset_state(void)
         kiv_free(dir);
     if (g_state.api_key != NULL)
         OPENSSL_cleanse(g_state.api_key, strlen(g_state.api_key));   // a secret must not linger
-    char *owned[] = {g_state.instance_id, g_state.api_key, g_state.host_uuid, g_state.role_instance_uuid,
+    if (g_state.secret_options != NULL)
+        OPENSSL_cleanse(g_state.secret_options, g_state.secret_options_size);
+    char *owned[] = {g_state.instance_id, g_state.api_key, g_state.secret_options, g_state.host_uuid, g_state.role_instance_uuid,
                      g_state.proxy_url, g_state.controller_host, g_state.home_controller_host,
                      g_state.backup_controller_host, g_state.controller_url_path, g_state.host_cert_path,
                      g_state.host_key_path, g_state.ca_cert_path, g_state.deployment_json,

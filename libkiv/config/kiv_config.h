@@ -39,6 +39,11 @@ struct kiv_config_state {
     uint8_t log_file_mbytes_set;
     char *api_key;                 // NULL when none
     uint8_t api_key_set;           // from --key: stored and pushed keys are ignored
+    // The secret options given (--key, --proxy), each option and its value
+    // NUL-terminated one after the other, as they reach the children through
+    // a pipe instead of their command lines; NULL when none.
+    char *secret_options;
+    uint32_t secret_options_size;
     char *host_uuid;
     char *role_instance_uuid;
     uint8_t reg_id_hash[20];

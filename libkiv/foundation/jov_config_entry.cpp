@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kiv_alloc.h"
@@ -195,7 +196,7 @@ bool jov_config_store_entry(const char *dir, const char *name, const void *bytes
     return err == 0;
 }
 
-static bool store_string(const char *dir, const char *name, const char *text)
+static bool store_string(const char *dir, const char *name, const char *text, mode_t mode = 0666)
 {
     if (text == NULL)
         text = "";
@@ -205,12 +206,17 @@ static bool store_string(const char *dir, const char *name, const char *text)
                 name);
         return false;
     }
-    return jov_config_store_entry(dir, name, text, (int32_t)n, false, 0666);
+    return jov_config_store_entry(dir, name, text, (int32_t)n, false, mode);
 }
 
 bool jov_config_store_string_entry(const char *name, const char *text)
 {
     return store_string(jov_config_get_base_dir(), name, text);
+}
+
+bool jov_config_store_secret_string_entry(const char *name, const char *text)
+{
+    return store_string(jov_config_get_base_dir(), name, text, 0600);
 }
 
 bool jov_config_store_binary_entry(const char *name, const void *bytes, int32_t length)
@@ -460,4 +466,18 @@ bool jov_config_remove_entry(const char *name)
 bool jov_config_remove_shared_entry(const char *name)
 {
     return jov_config_remove_entry_from(jov_config_get_shared_dir(), name);
+}
+
+bool jov_config_restrict_entry(const char *dir, const char *name)
+{
+    char *paths[] = {jov_config_entry_file(dir, name), jov_config_digest_file(dir, name)};
+    bool narrowed = true;
+    for (char *path : paths) {
+        // Only a regular file of ours: a link is not followed to what it names.
+        struct stat st;
+        if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+            narrowed = kiv_system_restrict_access(path) && narrowed;
+        kiv_free(path);
+    }
+    return narrowed;
 }

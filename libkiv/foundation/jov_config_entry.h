@@ -57,6 +57,9 @@ bool jov_config_store_string_entry(const char *name, const char *text);
 bool jov_config_store_binary_entry(const char *name, const void *bytes, int32_t length);
 bool jov_config_store_shared_string_entry(const char *name, const char *text);
 bool jov_config_store_shared_binary_entry(const char *name, const void *bytes, int32_t length);
+// A string entry in the first base directory that holds a secret (a proxy
+// URL with its password): created readable by its owner only, digest too.
+bool jov_config_store_secret_string_entry(const char *name, const char *text);
 // The store behind the four above, for any directory and with the files'
 // creation mode (0600 for secrets such as the API key: never readable by others,
 // not even for a moment). A string entry (binary false) gets a newline appended
@@ -79,3 +82,9 @@ int32_t jov_config_load_shared_binary_entry(const char *name, const uint8_t **by
 bool jov_config_remove_entry_from(const char *dir, const char *name);
 bool jov_config_remove_entry(const char *name);          // from every base directory
 bool jov_config_remove_shared_entry(const char *name);
+
+// Narrows an entry of `dir` that holds a secret, and its digest (the SHA-1 of
+// a short secret gives it away), to their owner when an older version left
+// them readable by others. Absent files are left absent; false (logged) when
+// one could not be narrowed.
+bool jov_config_restrict_entry(const char *dir, const char *name);

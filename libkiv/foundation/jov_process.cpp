@@ -207,7 +207,7 @@ static void place_descriptor(int target, int fd)
 // needs, no logging (the logger's mutex may be held by another thread of the
 // parent at the moment of the fork).
 [[noreturn]] static void exec_child(pid_t parent, char *const *vec, const char *cwd, bool redirect, int in_fd,
-                                    int out_fd, int err_fd, bool lower_priority, const sigset_t *mask)
+                                    int out_fd, int err_fd, int pass_fd, bool lower_priority, const sigset_t *mask)
 {
     // Signals were blocked across the fork: one sent to the child before its
     // exec must reach the program with the default action, not the parent's
@@ -246,6 +246,12 @@ static void place_descriptor(int target, int fd)
             fcntl(i, F_SETFD, flags & ~FD_CLOEXEC);
     }
     jov_system_set_cloexec_all(NULL);
+    // The one descriptor above 2 that the program is given, at a fixed number.
+    if (pass_fd == KIV_SYSTEM_PASSED_FD) {
+        fcntl(pass_fd, F_SETFD, 0);
+    } else if (pass_fd >= 0 && dup2(pass_fd, KIV_SYSTEM_PASSED_FD) != KIV_SYSTEM_PASSED_FD) {
+        _exit(255 - (errno & 0x7F));
+    }
     setpgid(0, 0);
     if (lower_priority)
         setpriority(PRIO_PROCESS, 0, CHILD_NICE);
@@ -265,7 +271,7 @@ void jov_system_set_lower_child_priority(bool lower)
 }
 
 bool jov_system_create_process(const char *path, int argc, const char *const *argv, const char *cwd,
-                               bool redirect, int in_fd, int out_fd, int err_fd, int32_t *pid)
+                               bool redirect, int in_fd, int out_fd, int err_fd, int pass_fd, int32_t *pid)
 {
     *pid = 0;
     if (argc < 0)
@@ -287,7 +293,7 @@ bool jov_system_create_process(const char *path, int argc, const char *const *ar
     pthread_sigmask(SIG_SETMASK, &all, &mask);
     pid_t child = fork();
     if (child == 0)
-        exec_child(parent, vec, cwd, redirect, in_fd, out_fd, err_fd, lower_priority, &mask);
+        exec_child(parent, vec, cwd, redirect, in_fd, out_fd, err_fd, pass_fd, lower_priority, &mask);
     pthread_sigmask(SIG_SETMASK, &mask, NULL);
     if (child < 0) {
         int err = errno;

@@ -11,8 +11,9 @@ bool jov_system_init(void);
 
 int jov_system_daemonize(void);
 void jov_system_set_lower_child_priority(bool lower);
+// `pass_fd` (-1 for none) becomes the child's KIV_SYSTEM_PASSED_FD.
 bool jov_system_create_process(const char *path, int argc, const char *const *argv, const char *cwd,
-                               bool redirect, int in_fd, int out_fd, int err_fd, int32_t *pid);
+                               bool redirect, int in_fd, int out_fd, int err_fd, int pass_fd, int32_t *pid);
 bool jov_system_process_status_timed(int32_t pid, int32_t timeout, uint32_t *status);
 void jov_system_kill_process(int32_t pid);
 void jov_system_kill_process_group(int32_t pid);

@@ -106,7 +106,13 @@ void kiv_system_set_lower_child_priority(bool lower)
 bool kiv_system_create_process(const char *path, int argc, const char *const *argv, const char *cwd,
                                bool redirect, int in_fd, int out_fd, int err_fd, int32_t *pid)
 {
-    return jov_system_create_process(path, argc, argv, cwd, redirect, in_fd, out_fd, err_fd, pid);
+    return jov_system_create_process(path, argc, argv, cwd, redirect, in_fd, out_fd, err_fd, -1, pid);
+}
+
+bool kiv_system_create_process_passing(const char *path, int argc, const char *const *argv, int pass_fd,
+                                       int32_t *pid)
+{
+    return jov_system_create_process(path, argc, argv, NULL, false, -1, -1, -1, pass_fd, pid);
 }
 
 bool kiv_system_process_status_timed(int32_t pid, int32_t timeout, uint32_t *status)

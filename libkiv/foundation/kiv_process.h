@@ -39,6 +39,15 @@ void kiv_system_set_lower_child_priority(bool lower);
 bool kiv_system_create_process(const char *path, int argc, const char *const *argv, const char *cwd,
                                bool redirect, int in_fd, int out_fd, int err_fd, int32_t *pid);
 
+// The descriptor number at which a child started by the next function finds
+// what it was passed.
+#define KIV_SYSTEM_PASSED_FD 3
+// As kiv_system_create_process without redirection, with `pass_fd` given to
+// the child as its descriptor KIV_SYSTEM_PASSED_FD: the only descriptor above
+// 2 it inherits (a pipe that carries what must not be on its command line).
+bool kiv_system_create_process_passing(const char *path, int argc, const char *const *argv, int pass_fd,
+                                       int32_t *pid);
+
 // Time-out in seconds: 0 polls, -1 waits without limit. True with the status
 // when the process has ended; false when it is still running, the time-out
 // expired or the wait failed. Never reaps.

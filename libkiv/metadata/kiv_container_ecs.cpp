@@ -369,8 +369,9 @@ int fetch_task(ecs_fetch *f)
     kiv_buffer reply = {};
     kiv_buffer none = {};
     // The endpoint's path is the peer's text: an argument, never the format.
-    bool fetched = kiv_host_fetch_api_meta_item(s, start, KIV_HOST_META_BUDGET_MS, KIV_HOST_TYPE_AMAZON_ECS, &none,
-                                                &reply, "/%s", g_endpoint.path);
+    // The task's ARN in the reply is what a claim's token is made of.
+    bool fetched = kiv_host_fetch_token_meta_item(s, start, KIV_HOST_META_BUDGET_MS, KIV_HOST_TYPE_AMAZON_ECS, &none,
+                                                  &reply, "/%s", g_endpoint.path);
     kiv_http_close(s);
     bool applied = fetched && apply_task(f, (const char *)reply.data);
     kiv_buffer_free(&reply);

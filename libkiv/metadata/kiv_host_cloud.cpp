@@ -55,10 +55,13 @@ const char *const kCloudStackItems[KIV_HOST_META_ITEMS] = {
     NULL, NULL, NULL, NULL,
 };
 
+// The VM's id is the identity token of the host's automatic claim.
+const char kAzureVmId[] = "/metadata/instance/compute/vmId?api-version=2017-08-01&format=text";
+
 const char *const kAzureItems[KIV_HOST_META_ITEMS] = {
     NULL,
     "/metadata/instance/compute/name?api-version=2017-08-01&format=text",
-    "/metadata/instance/compute/vmId?api-version=2017-08-01&format=text",
+    kAzureVmId,
     "/metadata/instance/compute/vmSize?api-version=2017-08-01&format=text",
     NULL,
     "/metadata/instance/compute/zone?api-version=2017-12-01&format=text",
@@ -278,9 +281,14 @@ bool fetch_item(cloud_fetch *f, kiv_buffer *reply, const char *format, ...)
 #define FETCH(f, buf, ...) fetch_item((f), (buf), __VA_ARGS__)
 
 // The fetcher of a build on the network: the build's session and budget.
+// The items that are a claim's token or the document it is computed from
+// are fetched as tokens, so that their values stay out of the log.
 bool fetch_from_session(void *context, const char *path, kiv_buffer *reply)
 {
     cloud_fetch *f = (cloud_fetch *)context;
+    if (strcmp(path, kEc2IdentityDocument) == 0 || strcmp(path, kAzureVmId) == 0)
+        return kiv_host_fetch_token_meta_item(f->session, f->start, KIV_HOST_META_BUDGET_MS, f->source->host_type,
+                                              &f->source->header, reply, "%s", path);
     return kiv_host_fetch_api_meta_item(f->session, f->start, KIV_HOST_META_BUDGET_MS, f->source->host_type,
                                         &f->source->header, reply, "%s", path);
 }
@@ -615,38 +623,34 @@ bool kiv_host_read_reply(kiv_socket *s, kiv_buffer *reply)
     return true;
 }
 
-bool kiv_host_fetch_api_meta_item(kiv_socket *s, int64_t start, uint32_t budget_ms, int32_t host_type,
-                                  kiv_buffer *header, kiv_buffer *reply, const char *format, ...)
+// One item, its path formatted. A token's value never reaches the log: its
+// name and size do.
+static bool fetch_meta_item(kiv_socket *s, int64_t start, uint32_t budget_ms, int32_t host_type, kiv_buffer *header,
+                            kiv_buffer *reply, const char *path, bool token)
 {
+    const char *kFunc = "kiv_host_fetch_api_meta_item";
     uint32_t remaining = kiv_time_remaining_ms(start, budget_ms);
-    char path[256];
-    va_list ap;
-    va_start(ap, format);
-    bool formatted = format_item_path(path, format, ap);
-    va_end(ap);
-    if (!formatted)
-        return false;
     if (remaining == 0) {
-        kiv_log(__func__, KIV_LOG_ERROR, "KIV00729", 0, 0,
+        kiv_log(kFunc, KIV_LOG_ERROR, "KIV00729", 0, 0,
                 "Could not extract API metadata item '%s': %u ms timeout expired", path, budget_ms);
         return false;
     }
     for (;;) {
-        kiv_log(__func__, KIV_LOG_TRACE, "KIV00730", 0, 0, "Fetching API metadata item '%s'", path);
+        kiv_log(kFunc, KIV_LOG_TRACE, "KIV00730", 0, 0, "Fetching API metadata item '%s'", path);
         const char *headers[] = {(const char *)header->data};
         if (kiv_http_request(s, path, headers, header->size > 0 ? 1 : 0, NULL, 0, NULL, 0, (int32_t)remaining,
                              KIV_HTTP_GET, false) != 0) {
-            kiv_log(__func__, KIV_LOG_ERROR, "KIV00700", 0, 0, "Could not extract API metadata item '%s'", path);
+            kiv_log(kFunc, KIV_LOG_ERROR, "KIV00700", 0, 0, "Could not extract API metadata item '%s'", path);
             return false;
         }
         if (kiv_http_got_via(s)) {
-            kiv_log(__func__, KIV_LOG_ERROR, "KIV00712", 0, 0,
+            kiv_log(kFunc, KIV_LOG_ERROR, "KIV00712", 0, 0,
                     "HTTP proxy detected while fetching metadata item '%s'", path);
             return false;
         }
         int32_t status = kiv_http_get_response_code(s);
         if (status == 404) {
-            kiv_log(__func__, KIV_LOG_TRACE, "KIV00724", 0, 0, "Response code 404 treated as empty data for item '%s'",
+            kiv_log(kFunc, KIV_LOG_TRACE, "KIV00724", 0, 0, "Response code 404 treated as empty data for item '%s'",
                     path);
             append_nul(reply);
             return true;
@@ -655,7 +659,7 @@ bool kiv_host_fetch_api_meta_item(kiv_socket *s, int64_t start, uint32_t budget_
             fetch_ec2_meta_token(s, budget_ms, header))
             continue;
         if (status > 299 || status == 401) {
-            kiv_log(__func__, KIV_LOG_ERROR, "KIV00728", 0, 0,
+            kiv_log(kFunc, KIV_LOG_ERROR, "KIV00728", 0, 0,
                     "Could not extract API metadata item '%s': response code is %u", path, (unsigned)status);
             return false;
         }
@@ -663,14 +667,46 @@ bool kiv_host_fetch_api_meta_item(kiv_socket *s, int64_t start, uint32_t budget_
     }
     uint32_t at = reply->size;
     if (!kiv_host_read_reply(s, reply)) {
-        kiv_log(__func__, KIV_LOG_ERROR, "KIV00711", 0, 0, "Size %d of metadata item '%s' is invalid",
+        kiv_log(kFunc, KIV_LOG_ERROR, "KIV00711", 0, 0, "Size %d of metadata item '%s' is invalid",
                 kiv_http_get_remaining(s), path);
         reply->size = at;
         return false;
     }
-    kiv_log(__func__, KIV_LOG_DEBUG, "KIV00731", 0, 0, "Extracted API metadata item '%s' raw value '%s'", path,
-            (const char *)reply->data + at);
+    if (token)
+        kiv_log(kFunc, KIV_LOG_DEBUG, "KIV00731", 0, 0, "Extracted API metadata item '%s' (%u bytes)", path,
+                reply->size - at - 1);
+    else
+        kiv_log(kFunc, KIV_LOG_DEBUG, "KIV00731", 0, 0, "Extracted API metadata item '%s' raw value '%s'", path,
+                (const char *)reply->data + at);
     return true;
+}
+
+static bool fetch_formatted(kiv_socket *s, int64_t start, uint32_t budget_ms, int32_t host_type, kiv_buffer *header,
+                            kiv_buffer *reply, bool token, const char *format, va_list ap)
+{
+    char path[256];
+    return format_item_path(path, format, ap) &&
+           fetch_meta_item(s, start, budget_ms, host_type, header, reply, path, token);
+}
+
+bool kiv_host_fetch_api_meta_item(kiv_socket *s, int64_t start, uint32_t budget_ms, int32_t host_type,
+                                  kiv_buffer *header, kiv_buffer *reply, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    bool fetched = fetch_formatted(s, start, budget_ms, host_type, header, reply, false, format, ap);
+    va_end(ap);
+    return fetched;
+}
+
+bool kiv_host_fetch_token_meta_item(kiv_socket *s, int64_t start, uint32_t budget_ms, int32_t host_type,
+                                    kiv_buffer *header, kiv_buffer *reply, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    bool fetched = fetch_formatted(s, start, budget_ms, host_type, header, reply, true, format, ap);
+    va_end(ap);
+    return fetched;
 }
 
 char *kiv_host_meta_line(char *reply, bool upper_uuid)

@@ -47,6 +47,12 @@ void kiv_host_free_meta_source(kiv_host_meta_source *source);
 bool kiv_host_fetch_api_meta_item(kiv_socket *s, int64_t start, uint32_t budget_ms, int32_t host_type,
                                   kiv_buffer *header, kiv_buffer *reply, const char *format, ...)
     __attribute__((format(printf, 7, 8)));
+// The same for an item whose value is a claim's identity token or what one
+// is computed from (an identity document, a task's metadata): its path and
+// size are logged, its value never.
+bool kiv_host_fetch_token_meta_item(kiv_socket *s, int64_t start, uint32_t budget_ms, int32_t host_type,
+                                    kiv_buffer *header, kiv_buffer *reply, const char *format, ...)
+    __attribute__((format(printf, 7, 8)));
 // Reads the rest of the current reply (exactly its remaining size) onto
 // `reply` and appends a NUL; false on a short read or an invalid size.
 bool kiv_host_read_reply(kiv_socket *s, kiv_buffer *reply);

@@ -199,20 +199,34 @@ bool kiv_http_parse_url(char *url, bool *tls, char **user, char **password, char
     return valid;
 }
 
+// The authority of a URL with or without its scheme, from `*auth` to
+// `*path`; `*host` follows its user information (the last '@': a password may
+// hold one of its own) or is `*auth` when it has none.
+static void split_authority(const char *url, const char **auth, const char **host, const char **path)
+{
+    const char *sep = strstr(url, "://");
+    size_t scheme = strspn(url, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.");
+    *auth = sep && scheme > 0 && url + scheme == sep ? sep + 3 : url;
+    *path = *auth + strcspn(*auth, "/?#");
+    *host = *auth;
+    for (const char *p = *auth; p < *path; p++)
+        if (*p == '@')
+            *host = p + 1;
+}
+
+bool kiv_http_url_has_user(const char *url)
+{
+    const char *auth, *host, *path;
+    split_authority(url != NULL ? url : "", &auth, &host, &path);
+    return host != auth;
+}
+
 void kiv_http_mask_url(const char *url, bool secret_path, char *out, size_t size)
 {
     if (size == 0)
         return;
-    const char *sep = strstr(url, "://");
-    size_t scheme = strspn(url, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.");
-    const char *auth = sep && scheme > 0 && url + scheme == sep ? sep + 3 : url;
-    size_t auth_len = strcspn(auth, "/?#");
-    // The last '@': a password may hold one of its own.
-    const char *host = auth;
-    for (const char *p = auth; p < auth + auth_len; p++)
-        if (*p == '@')
-            host = p + 1;
-    const char *path = auth + auth_len;
+    const char *auth, *host, *path;
+    split_authority(url, &auth, &host, &path);
     kiv_snprintf(out, size, "%.*s%s%.*s%s", (int)(auth - url), url, host != auth ? KIV_HTTP_DEBUG_MASK "@" : "",
                  (int)(path - host), host, secret_path && *path ? "/" KIV_HTTP_DEBUG_MASK : path);
 }

@@ -54,6 +54,9 @@ bool kiv_http_parse_url(char *url, bool *tls, char **user, char **password, char
 // "user:password@host:port") becomes "********@"; with `secret_path` the path
 // becomes "/********". Cut to `size`.
 void kiv_http_mask_url(const char *url, bool secret_path, char *out, size_t size);
+// True when a URL (with or without its scheme) holds user information, which
+// kiv_http_mask_url masks: a proxy's user and, usually, its password.
+bool kiv_http_url_has_user(const char *url);
 
 // Percent-encodes everything of `text` but the unreserved characters (letters,
 // digits, "-", ".", "_", "~") into `out`, so that outside text stays one path

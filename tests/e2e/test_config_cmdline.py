@@ -201,6 +201,68 @@ def test_configure_then_print_config():
         "\n")
 
 
+def mode_of(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+@pytest.fixture
+def umask_022():
+    old = os.umask(0o022)
+    yield
+    os.umask(old)
+
+
+# An entry that holds a secret is its owner's alone, its digest too (the SHA-1
+# of a short password gives it away); every other entry keeps the usual mode.
+STORED_MODES = [
+    # configure's options, the entry's directory and name, the mode of both files
+    (["--key", "K-71c0-modes"], PEMRA, "agent_api_key", 0o600),
+    (["--proxy", "http://pxuser:pw-5e1d@127.0.0.1:3128"], BASE, "use_proxy", 0o600),
+    (["--proxy", "pxuser:pw-5e1d@127.0.0.1:3128"], BASE, "use_proxy", 0o600),      # no scheme
+    (["--proxy", "http://pxuser@127.0.0.1:3128"], BASE, "use_proxy", 0o600),       # a user alone
+    (["--proxy", "http://127.0.0.1:3128"], BASE, "use_proxy", 0o644),              # nothing secret
+    (["-H", "ctl.example"], BASE, "controller_host", 0o644),
+]
+
+
+@pytest.mark.parametrize("args, directory, name, mode", STORED_MODES)
+def test_configure_stores_each_secret_for_its_owner_alone(umask_022, args, directory, name, mode):
+    # Over an entry of the same name that an older version left readable by all.
+    write_string_entry(name, "old-value-1", directory)
+    for f in (name, name + ".sha1"):
+        os.chmod(os.path.join(directory, "etc", f), 0o644)
+    r = run(["configure"] + args)
+    assert r.returncode == 0, r.stderr
+    assert read_entry(name, directory) is not None
+    for f in (name, name + ".sha1"):
+        assert mode_of(os.path.join(directory, "etc", f)) == mode, f
+
+
+LOADED_MODES = [
+    # the entry an older version wrote readable by all, its mode after a start
+    (PEMRA, "agent_api_key", "K-2b7e-loaded", 0o600),
+    (BASE, "use_proxy", "http://pxuser:pw-90af@127.0.0.1:3128", 0o600),
+    (BASE, "use_proxy", "http://127.0.0.1:3128", 0o644),
+    (BASE, "controller_host", "ctl.example", 0o644),
+]
+
+
+@pytest.mark.parametrize("directory, name, value, mode", LOADED_MODES)
+def test_a_secret_stored_readable_by_all_is_narrowed_when_loaded(umask_022, directory, name, value, mode):
+    write_string_entry(name, value, directory)
+    paths = [os.path.join(directory, "etc", f) for f in (name, name + ".sha1")]
+    for path in paths:
+        os.chmod(path, 0o644)
+    state = state_of(run(["--no-https"]))
+    assert read_string_entry(name, directory) == value, "the entry was loaded, not dropped"
+    if name == "use_proxy":
+        assert state["proxy_url"] == value
+    if name == "agent_api_key":
+        assert state["api_key_set"] == "1"
+    for path in paths:
+        assert mode_of(path) == mode, path
+
+
 @pytest.mark.parametrize("proxy, shown", [
     ("pxuser:SECRETPW@127.0.0.1:3128", "********@127.0.0.1:3128"),          # no scheme
     ("http://pxuser:SECRETPW@proxy:3128/", "http://********@proxy:3128/"),

@@ -79,6 +79,10 @@ def test_a_provisioned_host_gets_its_pair_and_forgets_the_stored_key(services, h
     home, _ = services
     assert run(["configure", "--key", "stored-key-7"]).returncode == 0
     assert os.path.exists(API_KEY_ENTRY)
+    # The package's provisioning key, installed readable by all, is its
+    # owner's alone once it is used.
+    prov_key = os.path.join(BASE, "etc", "prov_key.pem")
+    os.chmod(prov_key, 0o644)
     crt, key = host_pair
     home.script({"status": 200, "body": crt + key})
     r = provision(home, key=None)
@@ -88,6 +92,7 @@ def test_a_provisioned_host_gets_its_pair_and_forgets_the_stored_key(services, h
     with open(HOST_KEY) as f:
         assert f.read() == key
     assert os.stat(HOST_KEY).st_mode & 0o777 == 0o600
+    assert os.stat(prov_key).st_mode & 0o777 == 0o600
     assert not os.path.exists(API_KEY_ENTRY), "the key is deleted once the host has its pair"
     (rec,) = home.records
     assert rec["method"] == "POST"
@@ -325,3 +330,53 @@ def test_a_permanent_redirect_of_the_provisioning_service_becomes_home(pki, host
         assert f.read().rstrip(b"\0\n") == b"127.0.0.1"
     with open(os.path.join(etc, "home_controller_port"), "rb") as f:
         assert f.read().rstrip(b"\0\n") == str(target.port).encode()
+
+
+def ec2_claim():
+    from metadata_peer import EC2_ACCOUNT, EC2_INSTANCE_ID, EC2_REGION, ec2_items
+    items = ec2_items()
+    items["/latest/dynamic/instance-identity/pkcs7"] = "MIAGCSqGSIb3DQEHAqCAMIACAQExCzAJBgUrDgMCGgUAMIAG"
+    token = uuid_of_md5(EC2_INSTANCE_ID + EC2_ACCOUNT + EC2_REGION)
+    sources = [items["/latest/dynamic/instance-identity/document"], items["/latest/dynamic/instance-identity/pkcs7"],
+               "AQAEAtoken-1"]      # the metadata service's session token
+    return ("169.254.169.254", "text/plain", items, {"token": True}, {}, token, sources)
+
+
+def azure_claim():
+    from metadata_peer import azure_items
+    vm_id = "7d2f1c3e-9a8b-4c6d-8e0f-112233445566"
+    items = azure_items(vm_id=vm_id, subscription="sub-1")
+    return ("169.254.169.254", "text/plain", items, {"require_header": ["Metadata", "true"]}, {}, vm_id.upper(),
+            [vm_id])
+
+
+def fargate_claim():
+    from metadata_peer import ecs_task
+    arn = "arn:aws:ecs:us-east-1:111122223333:task/c/4567"
+    items = {"/v4/c1/task": ecs_task(arn=arn), "/v4/c1": json.dumps({"DockerId": "d0cker"})}
+    return ("127.0.0.9", "application/json", items, {}, {"ECS_CONTAINER_METADATA_URI_V4": "http://127.0.0.9/v4/c1"},
+            uuid_of_md5(arn), [arn])
+
+
+@pytest.mark.parametrize("host_type, claim", [
+    ("amazon_ec2", ec2_claim),
+    ("ms_azure", azure_claim),
+    ("amazon_ecs", fargate_claim),
+])
+def test_print_prov_meta_at_debug_level_logs_no_claim_token(host_type, claim):
+    # The claim's token, and what it is computed from, in no sink: the
+    # command's own output shows the token, which is what it is for.
+    from metadata_peer import MetadataPeer
+    address, content_type, items, options, env, token, sources = claim()
+    sinks.register(token, "claim token")
+    for s in sources:
+        sinks.register(s, "source of the claim token")
+    with MetadataPeer(address, 80, content_type=content_type) as md:
+        md.set_items(items)
+        md.set_options(**options)
+        r = run(["print-prov-meta", "-t", host_type, "-l", "d", "--debug-http"], env=env)
+    assert r.returncode == 0, r.stderr
+    assert "X-Pemra-Identity-Token: %s\n" % token in r.stdout
+    assert "Extracted API metadata item" in r.stderr, "the fetches are logged"
+    for s in [token] + sources:
+        assert s not in r.stderr

@@ -13,6 +13,8 @@ dies with it, so whatever a sink received is copied there while it exists:
     <dir>/ring/...        log records uploaded to the test controller
     <dir>/syslog/...      datagrams received by the syslog peer
     <dir>/output/...      print-config output and captured standard error
+    <dir>/cmdline/...     command lines of the processes the programs started
+                          (ChildWatch), which every local user can read
 
 Registering (a no-op outside such a run)::
 
@@ -238,6 +240,60 @@ def collect_logs(roots, dest, seen, skip=(), flat=()):
                     shutil.copyfile(path, target)
                 except OSError:
                     pass
+
+
+class ChildWatch:
+    """Reads the command line of every process under ``pid`` (not of ``pid``
+    itself) while it runs, a few times a second: any local user can read
+    /proc/<pid>/cmdline, so it is a sink too. ``stop()`` saves each distinct
+    command line once (as "<pid>: <arguments>", NULs as spaces) to the sink
+    file cmdline/children-<pid> and returns them as (pid, [arguments])."""
+
+    def __init__(self, pid, interval=0.01):
+        self.pid = pid
+        self._interval = interval
+        self._seen = {}
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _descendants(self):
+        found, todo = [], [self.pid]
+        while todo:
+            parent = todo.pop()
+            try:
+                tasks = os.listdir("/proc/%d/task" % parent)
+            except OSError:
+                continue
+            for t in tasks:
+                try:
+                    with open("/proc/%d/task/%s/children" % (parent, t)) as f:
+                        kids = [int(k) for k in f.read().split()]
+                except (OSError, ValueError):
+                    continue
+                found.extend(kids)
+                todo.extend(kids)
+        return found
+
+    def _run(self):
+        while not self._stop.is_set():
+            for child in self._descendants():
+                try:
+                    with open("/proc/%d/cmdline" % child, "rb") as f:
+                        data = f.read()
+                except OSError:
+                    continue
+                if data:
+                    self._seen.setdefault((child, data), None)
+            self._stop.wait(self._interval)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        lines = [b"%d: %s" % (child, data.rstrip(b"\0").replace(b"\0", b" ")) for child, data in self._seen]
+        append("cmdline", "children-%d" % self.pid, b"\n".join(lines))
+        return [(child, [a.decode(errors="replace") for a in data.split(b"\0")[:-1]])
+                for child, data in self._seen]
 
 
 # ---------------------------------------------------------------------------

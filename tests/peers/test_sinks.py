@@ -87,8 +87,18 @@ def plant_stderr(tmp_path, data):
     save_output(["configure"], b"", b"KIV00004W [configure] " + data + b"\n")
 
 
+def plant_child_cmdline(tmp_path, data):
+    # A child of the watched process with the data as an argument while it
+    # runs (the watched process's own command line is not watched).
+    parent = subprocess.Popen(["/bin/sh", "-c", '/bin/sh -c "sleep 1.5" "$1"; true', "parent", data.decode()])
+    watch = sinks.ChildWatch(parent.pid)
+    parent.wait()
+    watch.stop()
+
+
 SINKS = [("files", plant_local_file), ("files", plant_program_dir_file), ("ring", plant_ring),
-         ("syslog", plant_syslog), ("output", plant_print_config), ("output", plant_stderr)]
+         ("syslog", plant_syslog), ("output", plant_print_config), ("output", plant_stderr),
+         ("cmdline", plant_child_cmdline)]
 
 
 @pytest.mark.parametrize("kind, plant", SINKS, ids=[p.__name__ for _, p in SINKS])

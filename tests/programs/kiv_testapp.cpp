@@ -11,6 +11,10 @@
 //   KIV_TESTAPP_PRODUCT=<s>   product word (default "tessel")
 //   KIV_TESTAPP_WAIT=1        after start-up, print "ready" and wait until
 //                             standard input closes or SIGTERM arrives, then exit 0
+//   KIV_TESTAPP_REPORT=<dir>  after start-up, write the state (below) to
+//                             <dir>/<instance id>.<pid>.state and wait until
+//                             SIGINT or SIGTERM arrives, then exit 0 (a
+//                             component instance a master supervises)
 // Without KIV_TESTAPP_WAIT it prints its effective configuration as
 // "key = value" lines after "*** testapp state ***" and exits 0.
 #include <csignal>
@@ -24,6 +28,7 @@
 #include "kiv_config.h"
 #include "kiv_config_init.h"
 #include "kiv_process.h"
+#include "kiv_system.h"
 
 static void print_testapp_config(void)
 {
@@ -47,40 +52,56 @@ static const char *text(const char *value)
     return value != NULL ? value : "(null)";
 }
 
-static void print_state(const kiv_config_state *state)
+// The SHA-1 of a secret in hex, so that a test can compare it without it
+// being written anywhere; "(null)" for none.
+static const char *digest_of(const char *secret, char (&hex)[41])
 {
-    printf("*** testapp state ***\n");
-    printf("instance_id = %s\n", text(state->instance_id));
-    printf("mode = %u\n", state->mode);
-    printf("controller_url_path = %s\n", text(state->controller_url_path));
-    printf("controller_host = %s\n", text(state->controller_host));
-    printf("controller_port = %u\n", state->controller_port);
-    printf("home_controller_host = %s\n", text(state->home_controller_host));
-    printf("home_controller_port = %u\n", state->home_controller_port);
-    printf("backup_controller_host = %s\n", text(state->backup_controller_host));
-    printf("backup_controller_port = %u\n", state->backup_controller_port);
-    printf("default_controller_host = %u\n", state->default_controller_host);
-    printf("log_level = %d\n", state->log_config.level);
-    printf("log_to_stderr = %u\n", state->log_config.to_stderr);
-    printf("log_file = %s\n", text(state->log_config.file));
-    printf("log_file_mbytes = %u\n", state->log_config.file_mbytes);
-    printf("compression_level = %u\n", state->compression_level);
-    printf("host_type = %d\n", state->host_type);
-    printf("proxy_url = %s\n", text(state->proxy_url));
-    printf("use_direct_transport = %u\n", state->use_direct_transport);
-    printf("prov_timeout = %d\n", state->prov_timeout);
-    printf("registered = %u\n", kiv_config_is_registered());
-    printf("host_uuid = %s\n", text(state->host_uuid));
-    printf("role_instance_uuid = %s\n", text(state->role_instance_uuid));
-    printf("api_key_set = %u\n", state->api_key != NULL);
-    printf("kiv_config_loaded = %u\n", state->kiv_config_loaded);
-    printf("kiv_config_version = %s\n", text(kiv_config_get_kiv_config_version()));
-    printf("crash_dump_enabled = %u\n", state->crash_dump_state[KIV_CRASH_DUMP_ENABLED]);
-    printf("crash_dump_decided = %u\n", state->crash_dump_state[KIV_CRASH_DUMP_DECIDED]);
-    printf("shared_dir = %s\n", text(state->shared_dir));
+    if (secret == NULL)
+        return "(null)";
+    uint8_t d[20];
+    kiv_system_sha1(secret, strlen(secret), d);
+    for (int i = 0; i < 20; i++)
+        snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return hex;
+}
+
+static void print_state(FILE *out, const kiv_config_state *state)
+{
+    char hex[41];
+    fprintf(out, "*** testapp state ***\n");
+    fprintf(out, "instance_id = %s\n", text(state->instance_id));
+    fprintf(out, "mode = %u\n", state->mode);
+    fprintf(out, "controller_url_path = %s\n", text(state->controller_url_path));
+    fprintf(out, "controller_host = %s\n", text(state->controller_host));
+    fprintf(out, "controller_port = %u\n", state->controller_port);
+    fprintf(out, "home_controller_host = %s\n", text(state->home_controller_host));
+    fprintf(out, "home_controller_port = %u\n", state->home_controller_port);
+    fprintf(out, "backup_controller_host = %s\n", text(state->backup_controller_host));
+    fprintf(out, "backup_controller_port = %u\n", state->backup_controller_port);
+    fprintf(out, "default_controller_host = %u\n", state->default_controller_host);
+    fprintf(out, "log_level = %d\n", state->log_config.level);
+    fprintf(out, "log_to_stderr = %u\n", state->log_config.to_stderr);
+    fprintf(out, "log_file = %s\n", text(state->log_config.file));
+    fprintf(out, "log_file_mbytes = %u\n", state->log_config.file_mbytes);
+    fprintf(out, "compression_level = %u\n", state->compression_level);
+    fprintf(out, "host_type = %d\n", state->host_type);
+    fprintf(out, "proxy_url = %s\n", text(state->proxy_url));
+    fprintf(out, "use_direct_transport = %u\n", state->use_direct_transport);
+    fprintf(out, "prov_timeout = %d\n", state->prov_timeout);
+    fprintf(out, "registered = %u\n", kiv_config_is_registered());
+    fprintf(out, "host_uuid = %s\n", text(state->host_uuid));
+    fprintf(out, "role_instance_uuid = %s\n", text(state->role_instance_uuid));
+    fprintf(out, "api_key_set = %u\n", state->api_key != NULL);
+    fprintf(out, "api_key_sha1 = %s\n", digest_of(state->api_key, hex));
+    fprintf(out, "proxy_url_sha1 = %s\n", digest_of(state->proxy_url, hex));
+    fprintf(out, "kiv_config_loaded = %u\n", state->kiv_config_loaded);
+    fprintf(out, "kiv_config_version = %s\n", text(kiv_config_get_kiv_config_version()));
+    fprintf(out, "crash_dump_enabled = %u\n", state->crash_dump_state[KIV_CRASH_DUMP_ENABLED]);
+    fprintf(out, "crash_dump_decided = %u\n", state->crash_dump_state[KIV_CRASH_DUMP_DECIDED]);
+    fprintf(out, "shared_dir = %s\n", text(state->shared_dir));
     for (int i = 0; state->base_dirs[i] != NULL; i++)
-        printf("base_dir_%d = %s\n", i, state->base_dirs[i]);
-    printf("deployment_json = %s\n", text(state->deployment_json));
+        fprintf(out, "base_dir_%d = %s\n", i, state->base_dirs[i]);
+    fprintf(out, "deployment_json = %s\n", text(state->deployment_json));
 }
 
 static volatile sig_atomic_t g_stop;
@@ -124,6 +145,30 @@ int main(int argc, char **argv)
         }
         return 0;
     }
-    print_state(state);
+    const char *report = getenv("KIV_TESTAPP_REPORT");
+    if (report != NULL) {
+        // Blocked until the wait, so that one sent before it is not lost.
+        sigset_t stops, old;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGTERM);
+        sigaddset(&stops, SIGINT);
+        sigprocmask(SIG_BLOCK, &stops, &old);
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_stop;
+        sigaction(SIGTERM, &sa, NULL);
+        sigaction(SIGINT, &sa, NULL);
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%s.%d.state", report, text(state->instance_id), (int)getpid());
+        FILE *f = fopen(path, "w");
+        if (f == NULL)
+            return 1;
+        print_state(f, state);
+        fclose(f);
+        while (!g_stop)
+            sigsuspend(&old);
+        return 0;
+    }
+    print_state(stdout, state);
     return 0;
 }

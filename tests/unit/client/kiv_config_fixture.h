@@ -47,6 +47,12 @@ protected:
         return kiv_config_init((int)args.size(), argv_.data(), &app);
     }
 
+    // Argument `i` of the last init as the process sees it now.
+    const char *arg(size_t i) const
+    {
+        return argv_[i];
+    }
+
 private:
     std::vector<std::vector<char>> storage_;
     std::vector<char *> argv_;

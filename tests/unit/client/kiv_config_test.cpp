@@ -1,6 +1,8 @@
 // Configuration start-up: the state that kiv_config_init builds from the
 // descriptor, the command line and the stored entries, and its accessors.
 #include <climits>
+#include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 #include "../proto/kiv_control_proto.piqi.pb.h"
@@ -478,3 +480,99 @@ TEST_F(KivConfigTest, HostTypeWords)
 }
 
 } // namespace
+
+namespace {
+
+// A pipe holding `bytes`; its read end (the write end closed).
+int pipe_with(const std::string &bytes)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return -1;
+    if (write(ends[1], bytes.data(), bytes.size()) != (ssize_t)bytes.size())
+        return -1;
+    close(ends[1]);
+    return ends[0];
+}
+
+std::string read_all(int fd)
+{
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, (size_t)n);
+    close(fd);
+    return out;
+}
+
+template <size_t N> std::string bytes(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
+
+}  // namespace
+
+TEST_F(KivConfigTest, SecretOptionsAreMaskedInTheCommandLineAndHandedOnThroughAPipe)
+{
+    kiv_config_state *state = init({"--no-https", "--key", "K-given-1", "--proxy", "http://u:pw@p:3128", "-l", "t"});
+    ASSERT_NE(state, nullptr);
+    EXPECT_STREQ(state->api_key, "K-given-1");
+    EXPECT_STREQ(state->proxy_url, "http://u:pw@p:3128");
+    // The values as any local user now reads them: masks of the same length.
+    EXPECT_STREQ(arg(7), "*********");
+    EXPECT_STREQ(arg(9), "******************");
+    EXPECT_STREQ(arg(11), "t");
+
+    int fd = -1;
+    ASSERT_TRUE(kiv_config_secret_pipe(&fd));
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "only a child it is given to gets it";
+    EXPECT_EQ(read_all(fd), bytes("--key\0K-given-1\0--proxy\0http://u:pw@p:3128\0"));
+
+    // Without secret options there is no pipe.
+    ASSERT_NE(init({"--no-https", "-l", "t"}), nullptr);
+    ASSERT_TRUE(kiv_config_secret_pipe(&fd));
+    EXPECT_EQ(fd, -1);
+}
+
+TEST_F(KivConfigTest, SecretOptionsReadFromTheirPipeApplyAsIfGiven)
+{
+    const std::string given = bytes("--proxy\0" "0\0--key\0K-piped-2\0");
+    int fd = pipe_with(given);
+    ASSERT_GE(fd, 0);
+    kiv_config_state *state = init({"--no-https", "--secret-fd", std::to_string(fd)});
+    ASSERT_NE(state, nullptr);
+    EXPECT_STREQ(state->api_key, "K-piped-2");
+    EXPECT_EQ(state->api_key_set, 1);
+    EXPECT_STREQ(state->proxy_url, "");
+    EXPECT_EQ(state->proxy_url_set, 1);
+    // ... and go on to this program's own children.
+    int out = -1;
+    ASSERT_TRUE(kiv_config_secret_pipe(&out));
+    EXPECT_EQ(read_all(out), given);
+}
+
+TEST_F(KivConfigTest, ASecretPipeThatCannotBeReadEndsTheStart)
+{
+    struct Case {
+        const char *what;
+        std::string content;     // written to a pipe whose descriptor is given
+        const char *fd_text;     // or this text instead
+    };
+    const Case cases[] = {
+        {"another option", bytes("--host\0h1\0"), nullptr},
+        {"an option without its value", bytes("--key\0"), nullptr},
+        {"a last value without its NUL", bytes("--key\0K"), nullptr},
+        {"a blank key", bytes("--key\0\0"), nullptr},
+        {"no number", "", "x3"},
+        {"no open descriptor", "", "1000"},
+    };
+    for (const Case &c : cases) {
+        std::string fd_text = c.fd_text != nullptr ? c.fd_text : std::to_string(pipe_with(c.content));
+        EXPECT_EXIT(init({"--no-https", "--secret-fd", fd_text}), ::testing::ExitedWithCode(1),
+                    c.content == bytes("--key\0\0") ? "Provisioning key must not be blank"
+                                                     : "Unable to read options from descriptor")
+            << c.what;
+    }
+}

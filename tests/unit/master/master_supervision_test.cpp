@@ -33,7 +33,7 @@ int with_params(const std::vector<std::string> &argv_text, const std::function<i
     });
 }
 
-TEST_F(Supervision, StoredParamsLeaveOutDaemonAndSelfUpdate)
+TEST_F(Supervision, StoredParamsLeaveOutDaemonSelfUpdateAndTheSecretOptions)
 {
     struct Case {
         std::vector<std::string> argv;
@@ -44,6 +44,10 @@ TEST_F(Supervision, StoredParamsLeaveOutDaemonAndSelfUpdate)
         {{"/x/zo-master"}, {}},
         // Whole-string comparison only.
         {{"/x/zo-master", "-dd", "--self-update=1", "-d"}, {"-dd", "--self-update=1"}},
+        // The secret options and their values go to the children through a
+        // pipe, and the pipe of this image is its own.
+        {{"/x/zo-master", "--key", "K1", "-H", "h", "--proxy", "http://u:p@x:1", "--secret-fd", "3", "-l", "d"},
+         {"-H", "h", "-l", "d"}},
     };
     for (const Case &c : cases) {
         int rc = with_params(c.argv, [&]() {

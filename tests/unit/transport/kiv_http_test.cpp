@@ -110,6 +110,8 @@ TEST(MaskUrl, UserInformationAndSecretPathsAreMasked)
         char out[128];
         kiv_http_mask_url(c.url, c.secret_path, out, sizeof(out));
         EXPECT_STREQ(out, c.expect) << c.url;
+        // What is masked when shown is what is stored for its owner alone.
+        EXPECT_EQ(kiv_http_url_has_user(c.url), strstr(c.expect, "********@") != nullptr) << c.url;
     }
     char small[8];
     kiv_http_mask_url("http://u:p@proxy", false, small, sizeof(small));

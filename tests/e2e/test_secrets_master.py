@@ -1,0 +1,154 @@
+"""The API key and a proxy password given on the real zo-master's command
+line, at its most verbose log level (debug, with libcurl's own records),
+through everything that starts a process: the host's registration, a
+"master_config" that starts two instances, "start_updater", "execute" and a
+self-update relaunch. No sink receives them (e2e/secret-scan checks every
+file collected here), no process the master starts shows them on its command
+line (read from /proc while each one runs), and every one of those processes
+still has them: the instances (the library's test program, which reports the
+SHA-1 of the key and of the proxy it was configured with), the updater and
+the relaunched master (which reach the controller only through that proxy:
+the stored proxy entry names a port where nothing listens).
+
+The controller runs over verified HTTPS (test PKI), reached through a
+recording proxy that sees the credentials on every tunnel."""
+
+import base64
+import hashlib
+import os
+import shutil
+
+import sinks
+from controller import Request
+from kiv_config_e2e import write_string_entry
+from master_e2e import MASTER_PATH, VERSION, ZO_MASTER_NEXT, Master, cmdline, master_config, next_version, wait_until
+from proxy_peer import RecordingProxy
+from test_updater_chain import UPDATER_PATH, Host, host, last_seq  # noqa: F401 (a fixture)
+from updater_e2e import ask, cls, ctl, pki, status_of  # noqa: F401 (fixtures)
+
+BUILD = os.environ.get("KIV_BUILD_DIR", "")
+TESTAPP = os.path.join(BUILD, "tests", "kiv_testapp")
+
+KEY = "K-5d1e-9c3a-never-on-a-command-line"
+PROXY_USER = "pxuser"
+PROXY_PASSWORD = "pw-77f0-never-logged"
+
+
+def sha1(text):
+    return hashlib.sha1(text.encode()).hexdigest()
+
+
+def reports(directory):
+    """The state of each report the instances wrote (key -> value)."""
+    out = []
+    for name in sorted(os.listdir(directory)):
+        with open(os.path.join(directory, name)) as f:
+            state = dict(line.split(" = ", 1) for line in f.read().splitlines() if " = " in line)
+        out.append(state)
+    return out
+
+
+def wait_reports(directory, count):
+    return wait_until(lambda: (lambda r: r if len(r) >= count else None)(reports(directory)), 30,
+                      "%d instance reports" % count)
+
+
+def no_secret_in(text):
+    for secret in (KEY, PROXY_PASSWORD):
+        assert secret not in text
+
+
+def test_the_key_and_the_proxy_password_reach_every_child_but_no_sink_and_no_command_line(
+        ctl, host, tmp_path):
+    bindir = host.bin
+    shutil.copy(TESTAPP, str(bindir / "zo-probe"))
+    probe_reports = tmp_path / "probe-reports"
+    probe_reports.mkdir()
+    # What a child would use had it not been handed the proxy: a port where
+    # nothing listens.
+    write_string_entry("use_proxy", "http://127.0.0.1:9", str(host.updater_files.root))
+
+    with RecordingProxy() as proxy:
+        proxy_url = "http://%s:%s@127.0.0.1:%d" % (PROXY_USER, PROXY_PASSWORD, proxy.port)
+        basic = "Basic " + base64.b64encode(("%s:%s" % (PROXY_USER, PROXY_PASSWORD)).encode()).decode()
+        # Registration: the host's first check-ins are answered with kiv_register.
+        ctl.script(Request("kiv_register", cls("kiv_control_proto.register_input")(host_uuid="5e6f7a8b-1c2d-4e3f-"
+                                                                                             "8a9b-0c1d2e3f4a5b")),
+                   path=MASTER_PATH)
+        master = Master(host.inst, ctl.port, ("--key", KEY, "--proxy", proxy_url, "--local-log-mb", "10",
+                                              "--debug-http"),
+                        env={"KIV_TESTAPP_REPORT": str(probe_reports)}, level="d", https=True)
+        host.master = master
+        watch = sinks.ChildWatch(master.pid)
+        try:
+            hello = ctl.wait_for_packet("message", "kiv_hello", path=MASTER_PATH, timeout=30)
+            assert hello.body_message().app_version == VERSION
+
+            # Two instances: each has the key and the proxy.
+            ex = ask(ctl, host, "master_config", master_config(("probe", 2), version="s1"), path=MASTER_PATH)
+            assert status_of(ex) == (200, None), host.log()
+            first = wait_reports(str(probe_reports), 2)
+            assert len(first) == 2
+            for r in first:
+                assert (r["api_key_sha1"], r["proxy_url_sha1"]) == (sha1(KEY), sha1(proxy_url)), r
+
+            # The updater reaches the controller through the proxy it was given.
+            after = last_seq(ctl)
+            ex = ask(ctl, host, "start_updater", None, path=MASTER_PATH)
+            assert status_of(ex) == (200, None), host.log()
+            ctl.wait_for_packet("message", "kiv_hello", after=after, path=UPDATER_PATH, timeout=30)
+            updaters = [p for p in master.children() if cmdline(p)[:1] == [host.path("zo-updater")]]
+            assert len(updaters) == 1
+            host.updater_pids.update(updaters)
+
+            # A command the controller has run sees nothing of them either.
+            ex = ask(ctl, host, "execute", cls("master_proto.execute_input")(
+                command_line="/bin/sh -c 'sleep 1; tr \"\\\\0\" \" \" < /proc/self/cmdline; ls /proc/self/fd'"),
+                path=MASTER_PATH)
+            assert status_of(ex) == (200, None), host.log()
+            out = ex.body_message().standard_output
+            assert out.startswith("/bin/sh -c"), out
+            no_secret_in(out)
+
+            # A self-update relaunch: the same process, the next build, which
+            # reaches the controller through the proxy and hands both on to the
+            # instances it starts again.
+            shutil.copy(ZO_MASTER_NEXT, host.path("zo-master.updated"))
+            os.chmod(host.path("zo-master.updated"), 0o755)
+            after = last_seq(ctl)
+            ex = ask(ctl, host, "master_update", None, path=MASTER_PATH)
+            assert status_of(ex) == (200, None), host.log()
+            hello = ctl.wait_for_packet("message", "kiv_hello", after=after, path=MASTER_PATH, timeout=30)
+            assert hello.body_message().app_version == next_version()
+            assert master.running()
+            relaunched = cmdline(master.pid)
+            assert relaunched[:2] == [host.path("zo-master.current"), "--self-update"]
+            assert relaunched[-2] == "--secret-fd"
+            no_secret_in(" ".join(relaunched))
+            again = wait_reports(str(probe_reports), 4)
+            for r in again:
+                assert (r["api_key_sha1"], r["proxy_url_sha1"]) == (sha1(KEY), sha1(proxy_url)), r
+        finally:
+            seen = watch.stop()
+        tunnels = [r for r in proxy.records if r["method"] == "CONNECT"]
+
+    # Every process the master started, seen while it ran: the instances of
+    # both images, the updater and the executed command (besides the short
+    # commands of the host metadata build).
+    programs = [os.path.basename(args[0]) for _, args in seen if args]
+    for name in ("zo-probe", "zo-updater", "sh"):
+        assert name in programs, programs
+    for _, args in seen:
+        no_secret_in(" ".join(args))
+        # Between its fork and its exec a child shows the master's own command
+        # line, whose secrets the master masked when it read them; a program
+        # it started never gets the options at all.
+        if args and os.path.basename(args[0]) != "zo-master":
+            assert "--key" not in args and "--proxy" not in args, args
+    # The master, the updater and the relaunched master each opened tunnels,
+    # all with the proxy's credentials.
+    assert len(tunnels) >= 3
+    for t in tunnels:
+        headers = dict((k.lower(), v) for k, v in t["headers"])
+        assert headers.get("proxy-authorization") == basic, t
+    no_secret_in(master.stderr())
