@@ -141,7 +141,7 @@ def test_a_new_image_that_ran_a_minute_stays_even_when_it_is_killed(inst, ctl, s
     # The minute is the rule itself: confirmed at the first supervision step
     # after it, never before.
     wait_until(lambda: not os.path.exists(marker), 180, "the update confirmed after a minute", interval=0.2)
-    assert time.monotonic() - started >= 59
+    assert time.monotonic() - started >= 55    # its minute began just before alpha0 was seen
     os.kill(master.pid, signal.SIGKILL)
     master.wait(30)
 
