@@ -2,14 +2,20 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "jov_process.h"
@@ -18,6 +24,7 @@
 #include "kiv_lock.h"
 #include "kiv_log.h"
 #include "kiv_main.h"
+#include "kiv_path.h"
 #include "kiv_process.h"
 #include "master_commands.h"
 
@@ -92,6 +99,105 @@ void linux_master_selinux_transition(int argc, char **argv)
 }
 
 // ---------------------------------------------------------------------------
+// One master per base directory
+
+// The lock's open file: its lock lasts as long as the descriptor does, in
+// this image and the ones that replace it.
+static int g_lock_fd = -1;
+
+static int open_lock_file(const char *path)
+{
+    int fd;
+    do {
+        // Not followed through a link: the file is ours, in our directory.
+        fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The descriptor that the image before this one left open for it (its number
+// in the environment), when it is open on the same file as `fresh` and its
+// lock is this process's. The note is taken out of the environment either way:
+// instances inherit the environment.
+static int inherited_lock(int fresh)
+{
+    const char *text = getenv(LINUX_MASTER_LOCK_FD_ENV);
+    if (text == NULL)
+        return -1;
+    char *end = NULL;
+    long fd = strtol(text, &end, 10);
+    bool number = end != text && *end == '\0' && fd > 2 && fd < INT_MAX;
+    unsetenv(LINUX_MASTER_LOCK_FD_ENV);
+    struct stat held;
+    struct stat file;
+    if (!number || fstat((int)fd, &held) != 0 || fstat(fresh, &file) != 0 || held.st_dev != file.st_dev ||
+        held.st_ino != file.st_ino)
+        return -1;
+    // Its lock already belongs to this open file: taking it again cannot wait.
+    if (flock((int)fd, LOCK_EX | LOCK_NB) != 0)
+        return -1;
+    fcntl((int)fd, F_SETFD, FD_CLOEXEC);
+    return (int)fd;
+}
+
+bool linux_master_lock_base_dir(void)
+{
+    const char *base = kiv_config_get_base_dir();
+    char path[4096];
+    int n = snprintf(path, sizeof path, "%s/%s", base != NULL ? base : "", LINUX_MASTER_LOCK_FILE);
+    if (base == NULL || n < 0 || (size_t)n >= sizeof path) {
+        kiv_log(__func__, KIV_LOG_ERROR, "WEF00260", 0, ENAMETOOLONG, "Unable to open the lock file of base directory %s",
+                base != NULL ? base : "");
+        return false;
+    }
+    if (!kiv_path_dir_exists(base))
+        kiv_path_mkdir_p(base);   // a failure shows in the open below
+    int fd = open_lock_file(path);
+    if (fd < 0) {
+        kiv_log(__func__, KIV_LOG_ERROR, "WEF00260", 0, errno, "Unable to open the lock file %s", path);
+        return false;
+    }
+    int held = inherited_lock(fd);
+    if (held >= 0) {
+        close(fd);
+        g_lock_fd = held;
+        return true;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err == EWOULDBLOCK)
+            kiv_log(__func__, KIV_LOG_ERROR, "WEF00261", 0, 0,
+                    "Another zo-master already runs on base directory %s (it holds %s); not starting", base, path);
+        else
+            kiv_log(__func__, KIV_LOG_ERROR, "WEF00260", 0, err, "Unable to lock %s", path);
+        close(fd);
+        return false;
+    }
+    g_lock_fd = fd;
+    return true;
+}
+
+// Leaves the lock's descriptor open across an exec and names it to the next
+// image (on), or takes that back after an exec that failed (off).
+static void hand_over_lock(bool on)
+{
+    if (g_lock_fd < 0)
+        return;
+    int flags = fcntl(g_lock_fd, F_GETFD);
+    if (flags < 0)
+        return;
+    if (on) {
+        char number[16];
+        snprintf(number, sizeof number, "%d", g_lock_fd);
+        setenv(LINUX_MASTER_LOCK_FD_ENV, number, 1);
+        fcntl(g_lock_fd, F_SETFD, flags & ~FD_CLOEXEC);
+    } else {
+        unsetenv(LINUX_MASTER_LOCK_FD_ENV);
+        fcntl(g_lock_fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Relaunch
 
 void linux_start_master(const char *path, char *const *argv, int keep_fd)
@@ -100,13 +206,29 @@ void linux_start_master(const char *path, char *const *argv, int keep_fd)
     kiv_global_lock_guard lock;
     kiv_buffer changed = {};
     jov_system_set_cloexec_all(&changed);
-    // The one descriptor the new image is given (the secret options' pipe).
+    // The descriptors the new image is given: the secret options' pipe and
+    // the base directory's lock.
     if (keep_fd >= 0)
         fcntl(keep_fd, F_SETFD, 0);
+    hand_over_lock(true);
+    // A stop asked for now is the next image's to carry out: the stop signals
+    // stay blocked, and so pending, across the exec (the library unblocks
+    // them once its handlers are in place), and one this image has already
+    // taken is sent again.
+    sigset_t stop;
+    sigset_t before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, &before);
+    if (kiv_system_is_shutdown())
+        raise(SIGTERM);
     execvp(path, argv);
+    int err = errno;
     if (keep_fd >= 0)
         fcntl(keep_fd, F_SETFD, FD_CLOEXEC);
-    int err = errno;
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+    hand_over_lock(false);
     jov_system_restore_cloexec(&changed);
     kiv_log(__func__, KIV_LOG_ERROR, "WEF00237", 0, err, "Unable to start %s", path);
 }
@@ -308,6 +430,7 @@ int32_t wait_for_signal(int32_t seconds)
         // restart that failed is tried again, and an exit whose signal was
         // merged with another is not missed.
         handle_pending(false);
+        master_commands_confirm_update_when_due(false);
         // The rest of the step: an instance that ends now is restarted at
         // once, unless it was itself started less than a step ago; a restart
         // that failed or was put off waits for the next step, so that a
@@ -387,7 +510,11 @@ void linux_master_start(int argc, char **argv)
         return;
 
     bool self_update = kiv_config_get_self_update();
-    if (self_update || master_commands_is_primary(path)) {
+    if (kiv_system_is_shutdown()) {
+        // Asked to stop already (perhaps of the image this one replaced):
+        // nothing is started only to be stopped at the first pass.
+        kiv_log(__func__, KIV_LOG_INFO, "WEF00262", 0, 0, "Stopping; skipping restoring saved master config");
+    } else if (self_update || master_commands_is_primary(path)) {
         master_commands_update_ca_certs(master_ca_bundle, master_ca_bundle_size);
         release_ca_bundle_pages();
         master_commands_load_stored_config();
@@ -395,6 +522,10 @@ void linux_master_start(int argc, char **argv)
         kiv_log(__func__, KIV_LOG_INFO, "WEF00239", 0, 0,
                 "Current master is not primary; skipping restoring saved master config");
     }
+    // Start-up is done: a new image of a self-update is confirmed from here
+    // on, by its answer to the controller, its run time or an orderly stop.
+    if (self_update)
+        master_commands_await_update_confirmation();
 
     bool disabled = false;
     for (;;) {
@@ -402,12 +533,8 @@ void linux_master_start(int argc, char **argv)
         if (linux_master_prepare_pass(path, &disabled)) {
             timeout = 0;
             kiv_main_run_once(&timeout);
-            // The new image answered the controller's master_update: the
-            // update is confirmed and is no longer rolled back at a start.
-            if (self_update && !kiv_config_get_self_update()) {
-                master_commands_confirm_update();
-                self_update = false;
-            }
+            // The flag clears once the new image answered master_update.
+            master_commands_confirm_update_when_due(!kiv_config_get_self_update());
         }
         wait_for_signal(timeout);
         master_commands_check_reset_id();

@@ -11,12 +11,23 @@ struct master_instance;
 #define LINUX_MASTER_SELINUX_LIBRARY "libselinux.so.1"
 
 void linux_master_selinux_transition(int argc, char **argv);
-// Replaces the process image; returns only on failure.
-// Executes `path` in this process; `keep_fd` (-1 for none) is the one
-// descriptor above 2 that the new image inherits. Returns when that failed.
+// Replaces the process image; returns only on failure. `keep_fd` (-1 for
+// none) is a descriptor above 2 that the new image inherits besides the base
+// directory's lock, which is kept across the exec; a stop asked of this image
+// is left pending for the next one.
 void linux_start_master(const char *path, char *const *argv, int keep_fd);
-// The master loop; returns only when the SIGCHLD handler cannot be installed.
+// The master loop; returns only when the SIGCHLD handler cannot be installed
+// (a failed start).
 void linux_master_start(int argc, char **argv);
+
+// One master per base directory: an exclusive lock on this file in it, taken
+// before the master starts anything and held for the life of the process,
+// across its relaunches (the descriptor's number goes to the next image in
+// the environment variable below); no instance inherits it. False (logged)
+// when another master holds it or the file cannot be opened.
+#define LINUX_MASTER_LOCK_FILE "master.lock"
+#define LINUX_MASTER_LOCK_FD_ENV "ZO_MASTER_LOCK_FD"
+bool linux_master_lock_base_dir(void);
 void linux_master_init(void);
 // One turn of the master loop before its controller pass: true when the pass
 // is to run (a master that had been disabled applies its stored configuration

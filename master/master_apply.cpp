@@ -172,11 +172,12 @@ static bool check_counts(const master_proto::config_input &config, master_proto:
     return result;
 }
 
-bool master_commands_apply_config(const master_proto::config_input &config, master_proto::config_error_details *details)
+// Starts and stops instances until each configured program runs its count
+// (names and counts checked). A program that fails to start keeps its record
+// without a process, so that supervision tries it again at its steps; only
+// the records at or above a count go. False when a start failed.
+static bool apply_instances(const master_proto::config_input &config, master_proto::config_error_details *details)
 {
-    kiv_log(__func__, KIV_LOG_TRACE, "WEF00108", 0, 0, "Number of clients in master config: %d", config.client_size());
-    if (!check_names(config, details) || !check_counts(config, details) || !check_components(config, details))
-        return false;
     master_diff_map diff;
     find_diff(config, &diff);
     bool result = true;
@@ -190,34 +191,50 @@ bool master_commands_apply_config(const master_proto::config_input &config, mast
             master_instance *present = find_record(name, index);
             if (present != NULL && present->pid != 0)
                 continue;
+            bool started;
             if (present != NULL) {
-                // Its restart failed earlier: one more try, or it goes with
-                // the stopped ones below.
-                bool restarted = start_instance(present, false);
-                if (!restarted)
-                    add_missing(details, name);
-                result = result && restarted;
-                continue;
-            }
-            master_instance record;
-            memset(&record, 0, sizeof record);
-            snprintf(record.program, sizeof record.program, "%s", name.c_str());
-            bool started = create_process(&record, index);
-            if (started)
+                started = start_instance(present, false);
+            } else {
+                master_instance record;
+                memset(&record, 0, sizeof record);
+                snprintf(record.program, sizeof record.program, "%s", name.c_str());
+                started = create_process(&record, index);
                 master_instances_append(&record);
-            else
+            }
+            if (!started)
                 add_missing(details, name);
             result = result && started;
         }
-        for (uint32_t i = 0; i < master_instances_count(); i++) {
-            master_instance *record = master_instances_at(i);
-            if (record->type != MASTER_INSTANCE_CLIENT || name != record->program || record->index < count)
+        uint32_t position = 0;
+        while (position < master_instances_count()) {
+            master_instance *record = master_instances_at(position);
+            if (record->type != MASTER_INSTANCE_CLIENT || name != record->program || record->index < count) {
+                position++;
                 continue;
-            kiv_log(__func__, KIV_LOG_TRACE, "WEF00110", 0, 0, "Instance Id to stop: %s", record->instance_id);
+            }
+            kiv_log("master_commands_apply_config", KIV_LOG_TRACE, "WEF00110", 0, 0, "Instance Id to stop: %s",
+                    record->instance_id);
             stop_instance(record, true);
+            master_instances_remove(position);
         }
     }
-    kiv_log(__func__, KIV_LOG_TRACE, "WEF00111", 0, 0, "Trying to cleanup stopped instances");
-    cleanup_stopped();
     return result;
+}
+
+bool master_commands_apply_config(const master_proto::config_input &config, master_proto::config_error_details *details)
+{
+    kiv_log(__func__, KIV_LOG_TRACE, "WEF00108", 0, 0, "Number of clients in master config: %d", config.client_size());
+    if (!check_names(config, details) || !check_counts(config, details) || !check_components(config, details))
+        return false;
+    return apply_instances(config, details);
+}
+
+bool master_commands_apply_stored_config(const master_proto::config_input &config)
+{
+    kiv_log("master_commands_apply_config", KIV_LOG_TRACE, "WEF00108", 0, 0, "Number of clients in master config: %d",
+            config.client_size());
+    if (!check_names(config, NULL) || !check_counts(config, NULL))
+        return false;
+    apply_instances(config, NULL);
+    return true;
 }

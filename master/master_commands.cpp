@@ -12,6 +12,7 @@
 #include "kiv_config_cmdline.h"
 #include "kiv_log.h"
 #include "kiv_path.h"
+#include "kiv_process.h"
 #include "kiv_system.h"
 #include "linux_master.h"
 #include "master_requests.h"
@@ -78,6 +79,10 @@ void start_updated_version(const char *path)
         kiv_log(__func__, KIV_LOG_TRACE, "00000", 0, 0, "Current version has been already started");
         return;
     }
+    // Asked to stop before anything moved (also of a master_update's
+    // relaunch): a waiting update stays waiting for the next start.
+    if (kiv_system_is_shutdown())
+        return;
     bool renamed = master_commands_check_updated_exists();
     kiv_log(__func__, KIV_LOG_TRACE, "00000", 0, 0, "Updated renamed %d", renamed ? 1 : 0);
     // A relaunch for the controller's master_update that finds nothing new
@@ -195,6 +200,11 @@ void start_master_common(const char *name, const char *const *extra)
 void master_commands_selinux_transition(int argc, char **argv)
 {
     linux_master_selinux_transition(argc, argv);
+}
+
+bool master_commands_lock_base_dir(void)
+{
+    return linux_master_lock_base_dir();
 }
 
 void master_commands_start(int argc, char **argv)

@@ -39,6 +39,8 @@ void restart_original_master(bool rollback);
 void start_master_common(const char *name, const char *const *extra);
 
 void master_commands_selinux_transition(int argc, char **argv);
+// The library's start check: one master per base directory.
+bool master_commands_lock_base_dir(void);
 void master_commands_start(int argc, char **argv);
 bool master_commands_handle_child_exits(void);
 
@@ -104,11 +106,20 @@ bool master_commands_rollback_update(const char *name);
 // Why the last master update or rollback failed ("" when it did not).
 const char *master_commands_update_error(void);
 
-// A self-update is confirmed once its new image answered the controller; an
-// image that dies before that is rolled back at the next start from the
-// installed name. The marker file lies beside the program files.
+// A self-update is confirmed once its new image has finished its start-up and
+// then answered the controller's master_update, run MASTER_CONFIRM_SECONDS or
+// been stopped in order (SIGTERM, SIGINT, the controller's shutdown). Only an
+// image that ends otherwise before that (a crash, a kill, a non-zero exit) is
+// rolled back at the next start from the installed name. The marker file lies
+// beside the program files.
+#define MASTER_CONFIRM_SECONDS 60
 void master_commands_mark_update_pending(void);
 void master_commands_confirm_update(void);
+// The new image's start-up is done: it is confirmed from now on.
+void master_commands_await_update_confirmation(void);
+// Confirms an awaited update when `now` (it answered, or stops in order) or
+// once it has run MASTER_CONFIRM_SECONDS; nothing when none is awaited.
+void master_commands_confirm_update_when_due(bool now);
 // At a start from the installed name: rolls back an update that was never
 // confirmed. True when it rolled back.
 bool master_commands_rollback_unconfirmed(void);
@@ -164,6 +175,12 @@ void find_diff(const master_proto::config_input &config, master_diff_map *diff);
 // built) and every described component is installed.
 bool master_commands_apply_config(const master_proto::config_input &config,
                                   master_proto::config_error_details *details);
+// The stored configuration at start: it was checked when the controller sent
+// it, so its components are not asked again (a version command that hangs at
+// boot must not keep the programs from running). False only when a name or a
+// count would be refused; a program that fails to start stays in the list
+// and is tried again by supervision.
+bool master_commands_apply_stored_config(const master_proto::config_input &config);
 
 // Time-out of a component's version command (seconds): long enough for a slow
 // package database, short enough that a hung command does not stop supervision

@@ -171,10 +171,11 @@ void master_commands_load_stored_config(void)
         kiv_log(__func__, KIV_LOG_INFO, "WEF00112", 0, 0, "Stored MASTER config is not available");
         return;
     }
-    if (!master_commands_apply_config(g_config, NULL)) {
-        kiv_log(__func__, KIV_LOG_WARNING, "WEF00140", 0, 0, "Stored MASTER config is no longer valid");
+    // Kept whatever happens here: only the controller's next configuration,
+    // a deprovision or a reprovision replaces or removes it.
+    if (!master_commands_apply_stored_config(g_config)) {
+        kiv_health_report(__func__, KIV_LOG_CRITICAL, "WEF00140", 0, 0, "Stored MASTER config is no longer valid");
         g_config.Clear();
-        kiv_config_remove_entry(MASTER_CONF);
     }
 }
 

@@ -14,6 +14,8 @@
 #include "kiv_log.h"
 #include "kiv_main.h"
 #include "kiv_path.h"
+#include "kiv_process.h"
+#include "linux_master.h"
 #include "master_commands.h"
 
 static std::string g_update_error;
@@ -169,6 +171,14 @@ bool master_commands_master_update(bool rollback)
         }
     }
     master_commands_stop_all_instances();
+    // A stop asked for while the instances were stopped wins: the master ends
+    // in order and the update keeps waiting for its next start. One asked for
+    // later is left pending for the relaunched image, which does the same.
+    if (kiv_system_is_shutdown()) {
+        g_update_error = "the master is stopping";
+        kiv_log(__func__, KIV_LOG_INFO, "WEF00263", 0, 0, "Master is stopping; the update waits for its next start");
+        return false;
+    }
     restart_original_master(rollback);
     // Still here: the relaunch failed and this image stays in charge, so it
     // runs again what its configuration asks for rather than leave the host
@@ -265,6 +275,25 @@ void master_commands_confirm_update(void)
         kiv_log(__func__, KIV_LOG_INFO, "WEF00245", 0, 0, "Master update confirmed");
     else if (errno != ENOENT)
         kiv_log(__func__, KIV_LOG_WARNING, "WEF00245", 0, errno, "Unable to remove %s", marker.c_str());
+}
+
+static bool g_awaiting_confirmation;
+static int64_t g_awaited_since_ms;
+
+void master_commands_await_update_confirmation(void)
+{
+    g_awaiting_confirmation = true;
+    g_awaited_since_ms = linux_master_now_ms();
+}
+
+void master_commands_confirm_update_when_due(bool now)
+{
+    if (!g_awaiting_confirmation)
+        return;
+    if (!now && linux_master_now_ms() - g_awaited_since_ms < (int64_t)MASTER_CONFIRM_SECONDS * 1000)
+        return;
+    g_awaiting_confirmation = false;
+    master_commands_confirm_update();
 }
 
 bool master_commands_rollback_unconfirmed(void)

@@ -154,6 +154,8 @@ void master_commands_stop_all_instances(void)
 
 bool master_on_shutdown(void)
 {
+    // An orderly stop: a new image of a self-update that got this far stays.
+    master_commands_confirm_update_when_due(true);
     master_commands_stop_all_instances();
     return true;
 }
@@ -190,6 +192,13 @@ bool master_handle_child_exit(master_instance *record)
             kiv_health_report(__func__, KIV_LOG_CRITICAL, "WEF00136", 0, 0, "Updater process crashed");
         stop_instance(record, false);
         return false;
+    }
+    if (record->pid == 0) {
+        // Its start failed (the start reported why): tried again at every
+        // step, not reported as a crash of a process it never had.
+        kiv_log(__func__, KIV_LOG_DEBUG, "WEF00264", 0, 0, "Instance %s is not running; starting it",
+                record->instance_id);
+        return start_instance(record, false);
     }
     if (program_exited_correctly(record))
         kiv_log(__func__, KIV_LOG_TRACE, "WEF00137", 0, 0,

@@ -12,12 +12,18 @@ int main(int argc, char **argv)
     // Before the library starts: a re-executed image must get the arguments
     // unchanged, with nothing logged or daemonised yet.
     master_commands_selinux_transition(argc, argv);
+    // One master per base directory: a second one stops before it starts
+    // anything (or forks into the background).
+    kiv_main_set_start_check(master_commands_lock_base_dir);
     if (!kiv_main_init(argc, argv, &app)) {
         kiv_log(__func__, KIV_LOG_ERROR, "WEF00010", 0, 0, "Unable to do kiv_main_init");
         return 1;
     }
     master_commands_store_params(argc, argv);
     start_updated_version(argv[0]);
+    // Comes back only when the master could not start; every orderly end
+    // (a stop signal, the controller's shutdown, a deprovision) exits 0 from
+    // inside the loop.
     master_commands_start(argc, argv);
-    return 0;
+    return 1;
 }

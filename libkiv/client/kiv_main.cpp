@@ -40,6 +40,12 @@ static kiv_main_backoff g_backoff = {0, KIV_MAIN_RETRY_FAST, 0};
 static int32_t g_idle_timeout = KIV_IDLE_TIMEOUT_START;
 static bool g_hello_pending = true;
 static const google::protobuf::MessageLite *g_self_update_error;
+static kiv_main_start_check g_start_check;
+
+void kiv_main_set_start_check(kiv_main_start_check check)
+{
+    g_start_check = check;
+}
 
 void kiv_main_set_self_update_error(const google::protobuf::MessageLite *error)
 {
@@ -86,6 +92,10 @@ bool kiv_main_init(int argc, char **argv, const kiv_app_descriptor *app)
     // A stored API key must not outlive a successful provisioning.
     if (kiv_config_has_credentials())
         kiv_config_remove_api_key();
+    // Before daemon mode, so that a program that may not run says so to the
+    // one who started it, with its exit status.
+    if (g_start_check != NULL && !g_start_check())
+        return false;
     // Daemon mode comes before the HTTP layer, so that its cookie share is made
     // in the daemon child, not in the parent that exits. Any non-zero result is
     // the errno of a failed fork.

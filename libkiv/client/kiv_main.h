@@ -31,10 +31,16 @@ enum {
 };
 
 // Library start-up, in a fixed order (locale, system layer, JSON, configuration,
-// API key clean-up, daemon mode, protocol library, signal handlers), then keeps
-// the descriptor's callbacks. False after a failure already logged. One-shot
+// API key clean-up, the program's start check, daemon mode, protocol library,
+// signal handlers), then keeps the descriptor's callbacks. False after a failure already logged. One-shot
 // commands of the command line end the process inside this call.
 bool kiv_main_init(int argc, char **argv, const kiv_app_descriptor *app);
+
+// Asked once by kiv_main_init, after the configuration is read (one-shot
+// commands have ended the process by then) and before daemon mode: false
+// fails the start (the check logs why). Set before kiv_main_init; NULL: none.
+typedef bool (*kiv_main_start_check)(void);
+void kiv_main_set_start_check(kiv_main_start_check check);
 
 // Ends the process with status 0, except for a graceful shutdown (forced 0)
 // that the program's shutdown hook refuses, which returns without effect.

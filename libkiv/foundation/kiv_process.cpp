@@ -70,6 +70,14 @@ bool kiv_system_install_signal_handlers(void)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGINT, &sa, NULL);
+    // A program that replaces its own image sends a stop it was asked for on
+    // to the next image as a signal kept pending (blocked) across the exec:
+    // it is taken here, once there is a handler for it.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &stop, NULL);
     return true;
 }
 

@@ -442,6 +442,26 @@ TEST(KivProcess, TerminateSignalsSetTheShutdownFlagAndNothingElse)
     EXPECT_EQ(code, 0);
 }
 
+TEST(KivProcess, AStopLeftPendingBeforeTheHandlersSetsTheFlagOnceTheyAreInstalled)
+{
+    // As an image started by exec finds it: the signal blocked and pending.
+    int code = kiv_test_run_child([]() {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigprocmask(SIG_BLOCK, &stop, NULL);
+        raise(SIGTERM);
+        if (!kiv_system_install_signal_handlers())
+            return 10;
+        if (!kiv_system_is_shutdown())
+            return 11;
+        sigset_t now;
+        sigprocmask(SIG_BLOCK, NULL, &now);
+        return sigismember(&now, SIGTERM) || sigismember(&now, SIGINT) ? 12 : 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST(KivProcess, SleepsReportAnInterruption)
 {
     EXPECT_TRUE(kiv_system_sleep_ms(50));

@@ -172,7 +172,7 @@ TEST_F(Apply, UnconfiguredProgramsStopButNotTheUpdater)
     EXPECT_EQ("updater:0", list());
 }
 
-TEST_F(Apply, AFailedStartNamesTheProgramAndTheOthersRun)
+TEST_F(Apply, AFailedStartNamesTheProgramKeepsItsPlaceAndSupervisionStartsItLater)
 {
     program("zo-a");
     master_proto::config_input config;
@@ -181,7 +181,48 @@ TEST_F(Apply, AFailedStartNamesTheProgramAndTheOthersRun)
     master_proto::config_error_details details;
     EXPECT_FALSE(master_commands_apply_config(config, &details));
     EXPECT_EQ("absent,absent", missing(details));
-    EXPECT_EQ("a:0", list());
+    EXPECT_EQ("a:0 absent:0! absent:1!", list());
+    EXPECT_TRUE(has_health("zo-absent is unavailable"));
+
+    // Its file comes back: the next supervision step starts both, as
+    // instances that never ran, not as crashes.
+    program("zo-absent");
+    EXPECT_TRUE(master_commands_handle_child_exits());
+    EXPECT_EQ("a:0 absent:0 absent:1", list());
+    EXPECT_TRUE(wait_starts("zo-absent", 2));
+    EXPECT_FALSE(has_health("crashed"));
+}
+
+TEST_F(Apply, TheStoredConfigurationRunsWithoutAskingItsComponentsAgain)
+{
+    // What the controller sent was checked then; at a start only what would
+    // be refused outright keeps the stored configuration from running.
+    program("zo-a");
+    struct Case {
+        const char *what;
+        const char *program;
+        uint32_t count;
+        int version_code;        // exit status of the component's version command
+        bool controller_ok;      // master_commands_apply_config
+        bool stored_ok;          // master_commands_apply_stored_config
+        const char *list;        // after the stored one
+    };
+    const Case cases[] = {
+        {"version known", "a", 1, 0, true, true, "a:0"},
+        {"version cannot be determined", "a", 1, 1, false, true, "a:0"},
+        {"program file missing", "absent", 1, 0, false, true, "absent:0!"},
+        {"count beyond the limit", "a", MASTER_MAX_INSTANCE_COUNT + 1, 0, false, false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        master_proto::config_input config;
+        version_command(package(client(&config, c.program, c.count), "pkg-a", "1"), "2", c.version_code);
+        EXPECT_EQ(c.controller_ok, master_commands_apply_config(config, nullptr));
+        clear_instances();
+        EXPECT_EQ(c.stored_ok, master_commands_apply_stored_config(config));
+        EXPECT_EQ(c.list, list());
+        clear_instances();
+    }
 }
 
 TEST_F(Apply, NamesThatWouldLeaveTheProgramDirectoryAreRefused)

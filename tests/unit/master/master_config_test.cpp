@@ -203,14 +203,26 @@ TEST_F(Config, StoredConfigAppliedAtStart)
     master_commands_load_stored_config();
     EXPECT_EQ("client:0 client:1", list());
 
-    // A stored configuration that no longer applies is dropped.
+    // A program that cannot start keeps its place; master.conf stays for the
+    // next start, and its version is still the one reported.
     clear_instances();
     master_commands_store_config(config("v2", "gone", 1));
     master_commands_forget_config();
     master_commands_load_stored_config();
+    EXPECT_EQ("gone:0!", list());
+    EXPECT_TRUE(kiv_test_exists(etc("master.conf")));
+    EXPECT_STREQ("v2", master_config_version());
+
+    // One that would be refused runs nothing, and is still kept: only the
+    // controller replaces it.
+    clear_instances();
+    master_commands_store_config(config("v3", "../client", 1));
+    master_commands_forget_config();
+    master_commands_load_stored_config();
     EXPECT_EQ("", list());
-    EXPECT_FALSE(kiv_test_exists(etc("master.conf")));
-    EXPECT_EQ(nullptr, master_config_version());
+    EXPECT_TRUE(has_health("Stored MASTER config is no longer valid"));
+    master_commands_forget_config();
+    EXPECT_STREQ("v3", master_config_version());
 }
 
 TEST_F(Config, DisableAndDeprovision)

@@ -1,0 +1,390 @@
+"""The process master keeping what works through stops, failed starts and a
+second copy, end to end: zo-master in a scratch base directory, against the
+test controller or with nobody listening on the controller's port (an outage).
+
+Stories: a new image of a self-update that is stopped in order during an
+outage stays (a killed one is rolled back), and so does one that ran a
+minute; a program that cannot start keeps its place and master.conf through
+restarts; a stop signal while master_update stops the instances ends the
+master and leaves the update waiting; a second master on one base directory
+exits 1 at once and starts nothing; and the table of exit statuses."""
+
+import ctypes
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+from controller import Message, Request, Shutdown
+from master_e2e import (ctl, inst, start_master,  # noqa: F401 (fixtures)
+                        VERSION, ZO_MASTER_NEXT, Master, alive, cls, cmdline, health_details,
+                        master_config, next_version, wait_until)
+
+
+def free_port():
+    """A loopback port nobody listens on (the controller is down)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def start_offline(inst):
+    masters = []
+    port = free_port()
+
+    def start(*args, **kw):
+        m = Master(inst, port, args, **kw)
+        masters.append(m)
+        return m
+    yield start
+    for m in masters:
+        m.stop()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def drop_in_update(inst):
+    """The next master build waiting as zo-master.updated."""
+    shutil.copy(ZO_MASTER_NEXT, inst.path("zo-master.updated"))
+    os.chmod(inst.path("zo-master.updated"), 0o755)
+    return read(ZO_MASTER_NEXT)
+
+
+def lock_path(inst):
+    return os.path.join(inst.root, "master.lock")
+
+
+def holds(pid, path):
+    """True when the process has the file open."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except FileNotFoundError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
+# ---------------------------------------------------------------------------
+# Self-update
+
+STOPS = [
+    # how the new image ends, its exit status, whether it stays installed
+    pytest.param(signal.SIGTERM, 0, True, id="sigterm-stays"),
+    pytest.param(signal.SIGINT, 0, True, id="sigint-stays"),
+    pytest.param(signal.SIGKILL, -signal.SIGKILL, False, id="killed-rolled-back"),
+]
+
+
+@pytest.mark.parametrize("how, status, stays", STOPS)
+def test_a_new_image_stopped_in_order_during_an_outage_stays_and_a_killed_one_goes(
+        inst, ctl, start_master, start_offline, how, status, stays):
+    inst.program("alpha")
+    inst.store_config(master_config(("alpha", 1), version="s1"))
+    next_build = drop_in_update(inst)
+    installed = read(inst.path("zo-master"))
+
+    # The controller is down: no master_update answer can go out.
+    master = start_offline()
+    wait_until(lambda: cmdline(master.pid)[:2] == [inst.path("zo-master.current"), "--self-update"],
+               20, "the new image running")
+    inst.wait_running("alpha", [0])        # its start-up is done
+    assert os.path.exists(inst.path("zo-master.unconfirmed"))
+    os.kill(master.pid, how)
+    assert master.wait(60) == status
+
+    # Started again, as at the next boot, with the controller back.
+    after = ctl.records()[-1].seq if ctl.records() else 0
+    again = start_master(name="again")
+    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=30, after=after)
+    inst.wait_running("alpha", [0])
+    assert not os.path.exists(inst.path("zo-master.unconfirmed"))
+    assert read(inst.path("zo-master")) == installed
+    if stays:
+        assert cmdline(again.pid)[0] == inst.path("zo-master.current")
+        assert hello.body_message().app_version == next_version()
+        assert read(inst.path("zo-master.current")) == next_build
+        assert not os.path.exists(inst.path("zo-master.failed"))
+        assert "WEF00246" not in again.stderr()
+        assert not any("did not start" in d for d in health_details(ctl))
+    else:
+        # There was no older .current: the installed file runs again.
+        assert cmdline(again.pid)[0] == inst.path("zo-master")
+        assert hello.body_message().app_version == VERSION
+        assert read(inst.path("zo-master.failed")) == next_build
+        assert "WEF00246" in again.stderr()
+
+
+def test_a_new_image_that_ran_a_minute_stays_even_when_it_is_killed(inst, ctl, start_master, start_offline):
+    inst.program("alpha")
+    inst.store_config(master_config(("alpha", 1), version="s2"))
+    next_build = drop_in_update(inst)
+    master = start_offline()
+    wait_until(lambda: cmdline(master.pid)[:2] == [inst.path("zo-master.current"), "--self-update"],
+               20, "the new image running")
+    inst.wait_running("alpha", [0])
+    started = time.monotonic()
+    marker = inst.path("zo-master.unconfirmed")
+    # The minute is the rule itself: confirmed at the first supervision step
+    # after it, never before.
+    wait_until(lambda: not os.path.exists(marker), 180, "the update confirmed after a minute", interval=0.2)
+    assert time.monotonic() - started >= 55    # its minute began just before alpha0 was seen
+    os.kill(master.pid, signal.SIGKILL)
+    master.wait(30)
+
+    after = ctl.records()[-1].seq if ctl.records() else 0
+    again = start_master(name="again")
+    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=30, after=after)
+    assert hello.body_message().app_version == next_version()
+    assert read(inst.path("zo-master.current")) == next_build
+    assert "WEF00246" not in again.stderr()
+
+
+# ---------------------------------------------------------------------------
+# A program that cannot start
+
+def failing_version_check():
+    """A package component whose installed version cannot be determined (its
+    version command fails), as when the package tool hangs at boot."""
+    info = cls("component_proto.component_info")(name="pkg-alpha", type=2, version="1.0")
+    info.file.name = "pkg-alpha"
+    info.file.sha1 = "0" * 40
+    info.version_command.add(command_line="/bin/sh -c 'exit 1'", success_codes=[0])
+    return info
+
+
+def test_a_program_that_cannot_start_keeps_its_place_and_master_conf_through_restarts(inst, start_offline):
+    inst.program("alpha")
+    inst.program("beta")
+    inst.store_config(master_config(("alpha", 1, failing_version_check()), ("beta", 1), version="k1"))
+    saved = inst.path("zo-beta.saved")
+    os.rename(inst.path("zo-beta"), saved)
+
+    master = start_offline()
+    alpha = inst.wait_running("alpha", [0])
+    wait_until(lambda: "zo-beta is unavailable" in master.stderr(), 20, "beta's failed start")
+    assert inst.stored_config().config_version == "k1"
+
+    # Its file comes back: supervision starts it; alpha runs on untouched.
+    os.rename(saved, inst.path("zo-beta"))
+    inst.wait_running("beta", [0], timeout=30)
+    assert inst.running("alpha") == alpha
+    assert [e.index for e in inst.starts("beta")] == ["0"]
+
+    os.kill(master.pid, signal.SIGTERM)
+    assert master.wait(60) == 0
+    # The next start, still offline, runs both again from master.conf.
+    again = start_offline(name="again")
+    inst.wait_running("alpha", [0])
+    inst.wait_running("beta", [0])
+    assert again.running()
+    assert inst.stored_config().config_version == "k1"
+
+
+# ---------------------------------------------------------------------------
+# A stop during master_update
+
+def test_sigterm_while_master_update_stops_the_instances_ends_the_master_and_the_update_waits(
+        inst, ctl, start_master):
+    inst.program("alpha")
+    inst.mode("alpha", "slow-int 4")       # takes a while to stop
+    inst.store_config(master_config(("alpha", 1), version="m1"))
+    master = start_master()
+    run = inst.wait_running("alpha", [0])
+    ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+    next_build = drop_in_update(inst)
+
+    ctl.script(Request("master_update"))
+    wait_until(lambda: inst.events("alpha", "signal"), 30, "alpha0 being stopped for the update")
+    os.kill(master.pid, signal.SIGTERM)
+    assert master.wait(60) == 0
+
+    assert not alive(run["0"])
+    assert len(inst.starts("alpha")) == 1          # not started again
+    assert read(inst.path("zo-master.updated")) == next_build
+    for never in ("zo-master.current", "zo-master.unconfirmed"):
+        assert not os.path.exists(inst.path(never)), never
+
+
+# ---------------------------------------------------------------------------
+# One master per base directory
+
+def test_a_second_master_on_one_base_directory_exits_1_at_once_and_starts_nothing(inst, ctl, start_master):
+    inst.program("alpha")
+    inst.store_config(master_config(("alpha", 2), version="o1"))
+    first = start_master()
+    run = inst.wait_running("alpha", [0, 1])
+    ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+    lock = lock_path(inst)
+    pid_file = os.path.join(inst.root, "run", "zo-master.pid")
+
+    def second_is_refused(name, waiting=None):
+        started = len(inst.starts("alpha"))
+        says = "Another zo-master already runs on base directory %s" % inst.root
+        second = start_master(name=name)
+        assert second.wait(30) == 1
+        assert says in second.stderr()
+        # Also in daemon mode, before it forks (its records go to its log
+        # file): its status is the one its starter sees, and no pid file is
+        # written over.
+        second = start_master("-d", name=name + "-d")
+        assert second.wait(30) == 1
+        wait_until(lambda: says in read(inst.path("master.log")).decode(errors="replace"), 10,
+                   "the refusal in the log file")
+        assert not os.path.exists(pid_file)
+        # Nothing was started or moved.
+        assert inst.running("alpha") == run
+        assert len(inst.starts("alpha")) == started
+        if waiting is not None:
+            assert read(inst.path("zo-master.updated")) == waiting
+        # The first holds the lock; no instance does.
+        assert holds(first.pid, lock)
+        assert not any(holds(p, lock) for p in inst.running("alpha").values())
+
+    # An update waits meanwhile: the second one must not move it either.
+    second_is_refused("second", waiting=drop_in_update(inst))
+
+    # The first replaces itself with the waiting update: the lock goes with it.
+    after = ctl.records()[-1].seq
+    ctl.script(Request("master_update"))
+    ex = ctl.wait_for_packet("response", "master_update", timeout=40, after=after)
+    assert ex.packet.header.response.status == 200
+    assert cmdline(first.pid)[:2] == [inst.path("zo-master.current"), "--self-update"]
+    run = inst.wait_running("alpha", [0, 1])
+    second_is_refused("third")
+
+    # Once it has gone, the next master starts.
+    ctl.script(Shutdown())
+    assert first.wait(60) == 0
+    nxt = start_master(name="next")
+    inst.wait_running("alpha", [0, 1])
+    assert holds(nxt.pid, lock)
+
+
+# ---------------------------------------------------------------------------
+# Exit statuses
+
+def refuse_sigaction(signum):
+    """A function for the child between fork and exec: from then on the
+    kernel refuses to install a handler for ``signum`` (rt_sigaction with a new
+    action fails with EPERM), on x86-64 and i386 alike."""
+    ld, jeq, ret = 0x20, 0x15, 0x06
+    allow, deny = 0x7FFF0000, 0x00050000 | 1
+
+    def op(code, k, jt=0, jf=0):
+        return struct.pack("HBBI", code, jt, jf, k)
+    prog = [
+        op(ld, 4),                             # 0 architecture
+        op(jeq, 0xC000003E, 1, 0),             # 1 x86-64 -> 3
+        op(jeq, 0x40000003, 2, 11),            # 2 i386 -> 5, else allow
+        op(ld, 0),                             # 3 system call number
+        op(jeq, 13, 2, 9),                     # 4 rt_sigaction (x86-64) -> 7
+        op(ld, 0),                             # 5
+        op(jeq, 174, 0, 7),                    # 6 rt_sigaction (i386) -> 7
+        op(ld, 16),                            # 7 the signal
+        op(jeq, signum, 0, 5),                 # 8
+        op(ld, 24),                            # 9 new action: low half
+        op(jeq, 0, 0, 2),                      # 10 set -> deny
+        op(ld, 28),                            # 11 high half
+        op(jeq, 0, 1, 0),                      # 12 none: only a query -> allow
+        op(ret, deny),                         # 13
+        op(ret, allow),                        # 14
+    ]
+    code = b"".join(prog)
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
+
+    def install():
+        libc = ctypes.CDLL(None, use_errno=True)
+        fprog = Program(len(prog), code)
+        if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(fprog), 0, 0) != 0:
+            os._exit(120)
+    return install
+
+
+def run_refused_sigchld(inst, port, tmp_path):
+    """The master run with the kernel refusing its SIGCHLD handler."""
+    err = tmp_path / "refused.err"
+    argv = [inst.path("zo-master"), "-H", "127.0.0.1", "-P", str(port), "--no-https", "--root-dir", inst.root,
+            "--share-dir", inst.share, "-l", "d"]
+    with open(err, "wb") as f:
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=f,
+                                preexec_fn=refuse_sigaction(signal.SIGCHLD))
+        try:
+            status = proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            pytest.fail("the master ran on without its SIGCHLD handler")
+    return status, err.read_text(errors="replace")
+
+
+def stop_with(sig):
+    def act(inst, ctl, master):
+        ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+        os.kill(master.pid, sig)
+    return act
+
+
+def controller_sends(item):
+    def act(inst, ctl, master):
+        ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+        ctl.script(item)
+    return act
+
+
+def lock_file_is_a_link(inst):
+    os.symlink(os.path.join(inst.root, "elsewhere"), lock_path(inst))
+
+
+EXITS = [
+    # what happens, the exit status, what the master's standard error says
+    pytest.param(dict(act=stop_with(signal.SIGTERM)), 0, None, id="sigterm"),
+    pytest.param(dict(act=stop_with(signal.SIGINT)), 0, None, id="sigint"),
+    pytest.param(dict(act=controller_sends(Shutdown())), 0, None, id="controller-shutdown"),
+    pytest.param(dict(act=controller_sends(Message("deprovision"))), 0, None, id="deprovision"),
+    pytest.param(dict(args=("-P", "0")), 1, None, id="command-line-error"),
+    pytest.param(dict(before=lock_file_is_a_link), 1, "WEF00260", id="lock-file-is-a-link"),
+    pytest.param(dict(second=True), 1, "WEF00261", id="second-master"),
+    pytest.param(dict(refuse_sigchld=True), 1, "WEF00227", id="sigchld-handler-refused"),
+]
+
+
+@pytest.mark.parametrize("row, status, says", EXITS)
+def test_exit_statuses(inst, ctl, start_master, tmp_path, row, status, says):
+    inst.program("alpha")
+    inst.store_config(master_config(("alpha", 1), version="e1"))
+    if row.get("before"):
+        row["before"](inst)
+    if row.get("refuse_sigchld"):
+        got, text = run_refused_sigchld(inst, ctl.port, tmp_path)
+    else:
+        if row.get("second"):
+            start_master(name="first")
+            inst.wait_running("alpha", [0])
+        master = start_master(*row.get("args", ()))
+        if row.get("act"):
+            inst.wait_running("alpha", [0])
+            row["act"](inst, ctl, master)
+        got = master.wait(60)
+        text = master.stderr()
+    assert got == status, text[-3000:]
+    if says is not None:
+        assert says in text
+    if status == 1:
+        # A failed start starts nothing (the first master's instance aside).
+        assert len(inst.starts("alpha")) == (1 if row.get("second") else 0)
