@@ -147,7 +147,9 @@ int kiv_path_open_parent(const char *path, const char *root, bool create, int *d
 
 int kiv_path_open_own(int dirfd, const char *name, int flags, mode_t mode)
 {
-    int fd = openat(dirfd, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, mode);
+    // Non-blocking until it is known to be a plain file: a FIFO planted there
+    // must not hold the open for good.
+    int fd = openat(dirfd, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -158,6 +160,8 @@ int kiv_path_open_own(int dirfd, const char *name, int flags, mode_t mode)
         err = EINVAL;
     else if (st.st_nlink > 1)
         err = EMLINK;
+    else if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
     else if ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0)
         err = errno;
     if (err != 0) {
