@@ -134,7 +134,9 @@ static master_instance *find_record(const std::string &program, uint32_t index)
 }
 
 // Names become file names (<base>/bin/zo-<name>): each is checked before any
-// path is made of it.
+// path is made of it. A client is never one of the agent's own programs: an
+// instance of the master would take itself for the master and start its
+// configuration again, without end.
 static bool check_names(const master_proto::config_input &config, master_proto::config_error_details *details)
 {
     bool result = true;
@@ -143,11 +145,18 @@ static bool check_names(const master_proto::config_input &config, master_proto::
         bool executable = client.has_info() && client.info().type() == component_proto::executable;
         const std::string *names[] = {&client.name(), executable ? &client.info().name() : NULL};
         for (const std::string *name : names) {
-            if (name == NULL || master_commands_safe_name(name->c_str()))
+            if (name == NULL)
                 continue;
-            kiv_health_report("master_commands_apply_config", KIV_LOG_CRITICAL, "WEF00109", 0, 0,
-                              "Invalid program name '%s'", name->c_str());
-            add_missing(details, *name);
+            std::string shown = kiv_log_printable(*name);
+            if (!master_commands_safe_name(*name))
+                kiv_health_report("master_commands_apply_config", KIV_LOG_CRITICAL, "WEF00109", 0, 0,
+                                  "Invalid program name '%s'", shown.c_str());
+            else if (name == names[0] && master_commands_own_program(*name))
+                kiv_health_report("master_commands_apply_config", KIV_LOG_CRITICAL, "WEF00262", 0, 0,
+                                  "Invalid program name '%s': a program of the agent itself", shown.c_str());
+            else
+                continue;
+            add_missing(details, shown);
             result = false;
         }
     }

@@ -217,17 +217,20 @@ bool master_commands_handle_child_exits(void)
     return linux_master_handle_child_exits();
 }
 
-bool master_commands_safe_name(const char *name)
+bool master_commands_safe_name(const std::string &name)
 {
-    if (name == NULL || name[0] == '\0' || name[0] == '.')
+    if (name.empty() || name[0] == '.' || name.size() > MASTER_SAFE_NAME_MAX)
         return false;
-    size_t n = 0;
-    for (const char *p = name; *p != '\0'; p++, n++) {
-        char c = *p;
+    for (char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                   c == '_' || c == '+' || c == '-';
-        if (!ok || n >= MASTER_SAFE_NAME_MAX)
+        if (!ok)
             return false;
     }
     return true;
+}
+
+bool master_commands_own_program(const std::string &name)
+{
+    return name.compare(0, 6, "master") == 0 || name.compare(0, 7, "updater") == 0;
 }

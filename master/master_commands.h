@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The process master's portable side: its stored arguments and relaunches,
 // the instance list and its supervision, program file generations, the stored
@@ -50,9 +51,13 @@ const char *master_installed_name(void);
 
 // Names that the controller sends and that become parts of file names: not
 // empty, at most MASTER_SAFE_NAME_MAX bytes of letters, digits and "._+-", not
-// beginning with a dot.
+// beginning with a dot. The whole string counts: a NUL byte inside makes it
+// unsafe, since file names and lookups are made of the text before it.
 #define MASTER_SAFE_NAME_MAX 128
-bool master_commands_safe_name(const char *name);
+bool master_commands_safe_name(const std::string &name);
+// The names of the agent's own programs, which the master and start_updater
+// run and no configured client may take ("master...", "updater...").
+bool master_commands_own_program(const std::string &name);
 
 // ---------------------------------------------------------------------------
 // Instances

@@ -138,16 +138,43 @@ bool master_commands_update_ca_certs(const uint8_t *bundle, uint32_t length)
     return result;
 }
 
+// A configuration stored by an older version may name one of the agent's own
+// programs as a client; it is run without that client, which would copy the
+// master without end.
+static void drop_own_programs(master_proto::config_input *config)
+{
+    google::protobuf::RepeatedPtrField<master_proto::client_config> *clients = config->mutable_client();
+    int kept = 0;
+    std::string dropped;
+    for (int i = 0; i < clients->size(); i++) {
+        if (master_commands_own_program(clients->Get(i).name())) {
+            dropped += (dropped.empty() ? "" : ", ") + kiv_log_printable(clients->Get(i).name());
+            continue;
+        }
+        if (kept != i)
+            clients->SwapElements(kept, i);
+        kept++;
+    }
+    if (dropped.empty())
+        return;
+    clients->DeleteSubrange(kept, clients->size() - kept);
+    kiv_log(__func__, KIV_LOG_WARNING, "WEF00263", 0, 0,
+            "Stored MASTER config names programs of the agent itself as clients; loaded without them: %s",
+            dropped.c_str());
+}
+
 bool master_commands_load_config(void)
 {
     if (g_config_loaded)
         return true;
     if (!kiv_config_is_registered())
         kiv_config_remove_entry(MASTER_CONF);
-    if (kiv_config_load_structured_entry(MASTER_CONF, &g_config))
+    if (kiv_config_load_structured_entry(MASTER_CONF, &g_config)) {
         g_config_loaded = true;
-    else
+        drop_own_programs(&g_config);
+    } else {
         g_config.Clear();
+    }
     return g_config_loaded;
 }
 

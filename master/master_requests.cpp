@@ -90,10 +90,25 @@ static int32_t handle_config(void)
     return 0;
 }
 
+// Names of requests are looked up as C strings: a name that is not one whole
+// safe name (an empty one is a prefix of every program where `empty_ok`) is
+// refused, so that "alpha0\0x" never reaches alpha0.
+static bool request_name_ok(const char *func, const std::string &name, bool empty_ok)
+{
+    if ((empty_ok && name.empty()) || master_commands_safe_name(name))
+        return true;
+    kiv_health_report(func, KIV_LOG_CRITICAL, "WEF00019", 0, 0, "Invalid program name '%s'",
+                      kiv_log_printable(name).c_str());
+    return false;
+}
+
 static int32_t handle_restart(void)
 {
     kiv_log(__func__, KIV_LOG_TRACE, "WEF00005", 0, 0, "Handle restart request");
-    kiv_log(__func__, KIV_LOG_TRACE, "WEF00006", 0, 0, "Trying to restart %s", restart_client_input.name().c_str());
+    kiv_log(__func__, KIV_LOG_TRACE, "WEF00006", 0, 0, "Trying to restart %s",
+            kiv_log_printable(restart_client_input.name()).c_str());
+    if (!request_name_ok(__func__, restart_client_input.name(), false))
+        return error_reply("Unable to restart instance");
     if (master_commands_restart_instance(restart_client_input.name().c_str())) {
         kiv_proto_make_ok_response();
         return 0;
@@ -139,7 +154,10 @@ static int32_t handle_restart_clients_of_type(void)
 {
     const char *name = restart_clients_of_type_input.name().c_str();
     kiv_log(__func__, KIV_LOG_TRACE, "WEF00011", 0, 0, "Handle restart client");
-    kiv_log(__func__, KIV_LOG_TRACE, "WEF00012", 0, 0, "Trying to restart all instances with program name %s", name);
+    kiv_log(__func__, KIV_LOG_TRACE, "WEF00012", 0, 0, "Trying to restart all instances with program name %s",
+            kiv_log_printable(restart_clients_of_type_input.name()).c_str());
+    if (!request_name_ok(__func__, restart_clients_of_type_input.name(), true))
+        return error_reply("Unable to restart specified client");
     if (master_commands_restart_program(name)) {
         kiv_proto_make_ok_response();
         return 0;
@@ -164,10 +182,8 @@ static int32_t handle_update_rollback(void)
     const std::string &name = rollback_input.name();
     // An empty name is a prefix of every program; any other name must be one
     // that can become a file name.
-    if (!name.empty() && !master_commands_safe_name(name.c_str())) {
-        kiv_health_report(__func__, KIV_LOG_CRITICAL, "WEF00019", 0, 0, "Invalid program name '%s'", name.c_str());
+    if (!request_name_ok(__func__, name, true))
         return error_reply("Invalid program name");
-    }
     if (master_commands_rollback_update(name.c_str())) {
         kiv_proto_make_ok_response();
         return 0;

@@ -1,9 +1,5 @@
 #include "updater_agent.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "../proto/component_proto.piqi.pb.h"
 #include "kiv_buffer.h"
 #include "kiv_config.h"
@@ -27,8 +23,9 @@ int32_t handle_update_agent(void)
 
     // The name becomes a program path (and the version check runs that
     // program) before the table is consulted.
-    if (!updater_name_is_safe(name)) {
-        updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00030", 0, "Unsafe client name '%s'", name);
+    if (!updater_name_is_safe(updater_update_agent_input.name())) {
+        updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00030", 0, "Unsafe client name '%s'",
+                       kiv_log_printable(updater_update_agent_input.name()).c_str());
         return updater_reply_failure();
     }
     const agent_update_channel_row *row = updater_find_update_channel(name);
@@ -82,20 +79,13 @@ bool update_executable(const char *host, uint16_t port, bool https, const char *
     bool verify = sha1 == NULL;
     // Without a digest only the reply's own framing tells a whole program from
     // one cut short.
-    if (!kiv_http_download_ex(url_path, destination, host, port, NULL, NULL, tls, verify, sha1,
-                              sha1 == NULL ? KIV_HTTP_DOWNLOAD_FRAMED : 0))
+    // The program is made executable before it takes its name: the master
+    // never finds one it cannot run.
+    uint32_t flags = KIV_HTTP_DOWNLOAD_EXECUTABLE | (sha1 == NULL ? KIV_HTTP_DOWNLOAD_FRAMED : 0);
+    if (!kiv_http_download_ex(url_path, destination, host, port, NULL, NULL, tls, verify, sha1, flags))
         return false;
     kiv_log(F, KIV_LOG_TRACE, "ORQ00001", 0, 0, "Successfully updated client %s to version %s", name, version);
-    set_access(destination);
     return true;
-}
-
-void set_access(const char *path)
-{
-    // The file is ours, freshly renamed into place or checked by its digest; a
-    // symbolic link there must not carry the mode to whatever it points at.
-    if (fchmodat(AT_FDCWD, path, 0755, AT_SYMLINK_NOFOLLOW) != 0)
-        kiv_log("set_access", KIV_LOG_TRACE, "ORQ00023", 0, errno, "Unable to chmod '%s'", path);
 }
 
 // The installed version: NULL when it cannot be determined, "" when the

@@ -21,9 +21,6 @@ int32_t handle_update_agent(void);
 bool update_executable(const char *host, uint16_t port, bool https, const char *url_path, const uint8_t *sha1,
                        const char *name, const char *version);
 
-// Mode 0755 on `path` (never through a symbolic link); a failure is only noted.
-void set_access(const char *path);
-
 // True when the component is installed in an acceptable version: exactly
 // `version` when `strict`, else not lower. `type` is a component_proto
 // component_type; `info` (its version commands) is needed for packages only.

@@ -1,7 +1,13 @@
 #include "updater_component.h"
 
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "../proto/component_proto.piqi.pb.h"
 #include "../proto/transport.piqi.pb.h"
+#include "kiv_config.h"
 #include "kiv_hex.h"
 #include "kiv_http.h"
 #include "kiv_log.h"
@@ -22,17 +28,18 @@ using component_proto::component_info;
 static bool names_are_safe(const component_info &info)
 {
     static const char *F = "handle_install_component";
-    if (!updater_name_is_safe(info.name().c_str())) {
-        updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00031", 0, "Unsafe component name '%s'", info.name().c_str());
+    if (!updater_name_is_safe(info.name())) {
+        updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00031", 0, "Unsafe component name '%s'",
+                       kiv_log_printable(info.name()).c_str());
         return false;
     }
     if (info.type() != component_proto::package)
         return true;
     for (int i = -1; i < info.other_files_size(); i++) {
         const component_file &file = i < 0 ? info.file() : info.other_files(i);
-        if (!updater_name_is_safe(file.name().c_str())) {
+        if (!updater_name_is_safe(file.name())) {
             updater_report(F, UPDATER_HEALTH_ERROR, "ORQ00032", 0, "Unsafe file name '%s' in component %s",
-                           file.name().c_str(), info.name().c_str());
+                           kiv_log_printable(file.name()).c_str(), info.name().c_str());
             return false;
         }
     }
@@ -56,6 +63,25 @@ static int source_schema(const transport::uri &source)
     return transport::http;
 }
 
+// A file left by an earlier request is kept when its digest still matches and
+// it is ours alone: found without following a link, in a package directory
+// that is not one either, and with no other name (its mode is set through it).
+static bool keep_existing(const char *target, const uint8_t digest[20])
+{
+    int dir_fd = -1;
+    if (kiv_path_open_parent(target, kiv_config_get_base_dir(), false, &dir_fd) != 0)
+        return false;
+    int fd = kiv_path_open_own(dir_fd, strrchr(target, '/') + 1, O_RDONLY, 0);
+    close(dir_fd);
+    if (fd < 0)
+        return false;
+    bool kept = kiv_path_check_fd(fd, digest) == 0 && fchmod(fd, 0755) == 0;
+    close(fd);
+    if (kept)
+        kiv_log("download_file", KIV_LOG_TRACE, "KIV02002", 0, 0, "File '%s' already exists", target);
+    return kept;
+}
+
 bool download_file(const component_file &file, const component_info &info)
 {
     static const char *F = "download_file";
@@ -75,12 +101,8 @@ bool download_file(const component_file &file, const component_info &info)
                        file_name);
         return false;
     }
-    // A file left by an earlier request is kept when its digest still matches;
-    // only then does it get its mode.
-    if (package && kiv_path_check_file_a(target, digest) == 0) {
-        set_access(target);
+    if (package && keep_existing(target, digest))
         return true;
-    }
     for (int i = 0; i < file.sources_size(); i++) {
         const transport::uri &source = file.sources(i);
         const char *host = source.has_host() ? source.host().c_str() : NULL;
@@ -99,9 +121,9 @@ bool download_file(const component_file &file, const component_info &info)
             continue;
         }
         // The digest vouches for the file, not the server.
-        if (!kiv_http_download(path, target, host, port, NULL, NULL, https, false, digest))
+        if (!kiv_http_download_ex(path, target, host, port, NULL, NULL, https, false, digest,
+                                  KIV_HTTP_DOWNLOAD_EXECUTABLE))
             continue;
-        set_access(target);
         kiv_log(F, KIV_LOG_TRACE, "ORQ00011", 0, 0, "Successfully downloaded '%s' from source %d '%s://%s:%hu%s'",
                 file_name, i, https ? "https" : "http", host != NULL ? host : "(null)", port, path);
         return true;

@@ -10,17 +10,14 @@ static bool is_alnum(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool updater_name_is_safe(const char *name)
+bool updater_name_is_safe(const std::string &name)
 {
-    if (name == NULL || !(is_alnum(name[0]) || name[0] == '_'))
+    if (name.empty() || name.size() > UPDATER_NAME_MAX || !(is_alnum(name[0]) || name[0] == '_'))
         return false;
-    size_t n = 0;
-    for (; name[n] != '\0'; n++) {
-        char c = name[n];
-        if (!is_alnum(c) && strchr("._+~-", c) == NULL)
+    for (char c : name)
+        if (!is_alnum(c) && (c == '\0' || strchr("._+~-", c) == NULL))
             return false;
-    }
-    return n <= UPDATER_NAME_MAX;
+    return true;
 }
 
 bool updater_format_path(char *out, size_t size, const char *format, ...)

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <string>
 
 // Texts from the controller that end up in paths and URLs.
 
@@ -10,8 +11,9 @@
 // True when `name` may become one path element under <base>/bin or
 // <base>/updates: 1 to UPDATER_NAME_MAX letters, digits and ". _ + ~ -",
 // starting with a letter, a digit or "_" (so never "." or "..", a hidden file
-// or something a command would read as an option).
-bool updater_name_is_safe(const char *name);
+// or something a command would read as an option). The whole string counts: a
+// NUL byte inside makes it unsafe, since paths are made of the text before it.
+bool updater_name_is_safe(const std::string &name);
 
 // Formats into `out`; false when the result does not fit (a cut path would
 // name another file).

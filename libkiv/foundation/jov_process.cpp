@@ -68,13 +68,32 @@ bool jov_system_init(void)
 // ---------------------------------------------------------------------------
 // Daemon mode
 
-static void write_pid_file(const char *path, pid_t pid)
+// The pid file, opened before the fork so that a link there can still stop the
+// start: the file it leads to is not ours to overwrite. Other failures are
+// logged and the daemon goes on without a pid file. -1: no file; -2: a link.
+static int open_pid_file(const char *path)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        kiv_log(__func__, KIV_LOG_ERROR, "JOV00205", 0, errno, "Failed to create pid file %s\n", path);
-        return;
+    int fd = kiv_path_open_own(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0)
+        return fd;
+    int err = errno;
+    if (err != ELOOP && err != EMLINK && err != EINVAL) {
+        kiv_log("write_pid_file", KIV_LOG_ERROR, "JOV00205", 0, err, "Failed to create pid file %s\n", path);
+        return -1;
     }
+    // Told where the operator who starts the daemon sees it, whatever the log
+    // is set to.
+    fprintf(stderr, "%s[%d]: JOV00245E [jov_system_daemonize] Refusing pid file %s: it is a link or not a plain "
+                    "file: %s\n",
+            kiv_system_get_program_name(), kiv_system_getpid(), path, kiv_system_strerror(err));
+    fflush(stderr);
+    return -2;
+}
+
+static void write_pid_file(int fd, const char *path, pid_t pid)
+{
+    if (fd < 0)
+        return;
     FILE *f = fdopen(fd, "w");
     if (f == NULL) {
         kiv_log(__func__, KIV_LOG_ERROR, "JOV00205", 0, errno, "Failed to fdopen pid file %s\n", path);
@@ -116,6 +135,9 @@ int jov_system_daemonize(void)
         return ENAMETOOLONG;
     }
     kiv_path_mkdir_p(run_dir);
+    int pid_fd = open_pid_file(pid_path);
+    if (pid_fd == -2)
+        return ELOOP;
 
     // Nothing buffered may be written twice, once by each process.
     fflush(NULL);
@@ -123,12 +145,16 @@ int jov_system_daemonize(void)
     if (child < 0) {
         int err = errno;
         kiv_log(__func__, KIV_LOG_ERROR, "JOV00201", 0, err, "Failed to fork");
+        if (pid_fd >= 0)
+            close(pid_fd);
         return err;
     }
     if (child > 0) {
-        write_pid_file(pid_path, child);
+        write_pid_file(pid_fd, pid_path, child);
         _exit(0);
     }
+    if (pid_fd >= 0)
+        close(pid_fd);
 
     reopen_null(stdin, "r");
     reopen_null(stdout, "w");

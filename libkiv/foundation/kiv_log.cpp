@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "kiv_alloc.h"
 #include "kiv_buffer.h"
 #include "kiv_lock.h"
+#include "kiv_path.h"
 #include "kiv_system.h"
 
 enum {
@@ -333,6 +335,15 @@ void kiv_log(const char *func, int level, const char *code, int sock_err, int er
     va_end(ap);
 }
 
+std::string kiv_log_printable(const std::string &text)
+{
+    std::string shown = text;
+    for (char &c : shown)
+        if ((unsigned char)c < 0x20 || c == 0x7f)
+            c = '?';
+    return shown;
+}
+
 void kiv_log_set_level(int level)
 {
     kiv_global_lock_guard lock;
@@ -500,6 +511,27 @@ static void resize_ring(uint32_t size)
     g_tail = used % size;
 }
 
+// The local log file, new or truncated. A link there is refused: the file it
+// leads to is not ours to overwrite. The refusal goes to standard error, the
+// one place left to tell, and the program goes on without the file.
+static FILE *open_log_file(const char *path)
+{
+    int fd = kiv_path_open_own(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int err = fd < 0 ? errno : 0;
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : NULL;
+    if (err == ELOOP || err == EMLINK || err == EINVAL) {
+        char date[64];
+        format_local_time(date, sizeof date, time(NULL));
+        fprintf(stderr, "%s%s[%d]: KIV00901E [kiv_log_configure] Refusing to log to %s: it is a link or not a plain "
+                        "file: %s\n",
+                date, kiv_system_get_program_name(), kiv_system_getpid(), path, kiv_system_strerror(err));
+        fflush(stderr);
+    } else if (fd >= 0 && f == NULL) {
+        close(fd);
+    }
+    return f;
+}
+
 void kiv_log_configure(const kiv_log_config *config)
 {
     kiv_global_lock_guard lock;
@@ -541,7 +573,7 @@ void kiv_log_configure(const kiv_log_config *config)
         if (config->file != NULL) {
             g_file_path = kiv_strdup(config->file);
             if (g_file_bytes <= previous_cap)
-                g_file = fopen(g_file_path, "we");
+                g_file = open_log_file(g_file_path);
         }
     }
     g_file_mbytes = config->file_mbytes;

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 // Levels (kiv_config::log_level), shown as C, E, W, I, T, D.
 enum {
@@ -37,6 +38,10 @@ struct kiv_log_config {
 // flag, errno value (0 for none), then the message.
 void kiv_log(const char *func, int level, const char *code, int sock_err, int err,
              const char *format, ...) __attribute__((format(printf, 6, 7)));
+
+// A name from outside fit for a log line or a reply: every control byte (a NUL
+// too, where a C string would end) shown as '?'.
+std::string kiv_log_printable(const std::string &text);
 void kiv_log_v(const char *func, int level, const char *code, int sock_err, int err,
                const char *format, va_list ap);
 

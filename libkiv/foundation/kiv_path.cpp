@@ -57,6 +57,121 @@ int kiv_path_make_parent(const char *path)
     return err;
 }
 
+// Opens the directory that `path` names as it is (created when missing).
+static int open_dir_as_is(const char *path, bool create, int *dirfd)
+{
+    char *dir = NULL;
+    kiv_path_split(path, &dir, NULL);
+    if (create && !kiv_path_dir_exists(dir))
+        kiv_path_mkdir_p(dir);
+    *dirfd = open(*dir != '\0' ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = *dirfd < 0 ? errno : 0;
+    kiv_free(dir);
+    return err;
+}
+
+// Enters (creating it when `create`) the directory `name` of `fd`, which it
+// closes; a symbolic link there is never followed.
+static int enter_dir(int *fd, const char *name, bool create)
+{
+    int err = 0;
+    if (create && mkdirat(*fd, name, 0777) != 0 && errno != EEXIST)
+        err = errno;
+    int next = err == 0 ? openat(*fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (next < 0 && err == 0) {
+        err = errno;
+        // O_NOFOLLOW with O_DIRECTORY reports a link as "not a directory".
+        struct stat st;
+        if (err == ENOTDIR && fstatat(*fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            err = ELOOP;
+    }
+    close(*fd);
+    *fd = next;
+    return err;
+}
+
+int kiv_path_open_parent(const char *path, const char *root, bool create, int *dirfd)
+{
+    *dirfd = -1;
+    if (path == NULL || *path == '\0')
+        return EINVAL;
+    const char *slash = strrchr(path, '/');
+    size_t dir_len = slash != NULL ? (size_t)(slash - path) : 0;
+    size_t root_len = root != NULL ? strlen(root) : 0;
+    while (root_len > 1 && root[root_len - 1] == '/')
+        root_len--;
+    bool beneath = root_len > 0 && dir_len >= root_len && strncmp(path, root, root_len) == 0 &&
+                   (path[root_len] == '/' || root[root_len - 1] == '/');
+    if (!beneath)
+        return open_dir_as_is(path, create, dirfd);
+
+    char *top = kiv_strdup(path);
+    top[root_len] = '\0';
+    int fd = open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    kiv_free(top);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    const char *end = path + dir_len;
+    for (const char *p = path + root_len; err == 0 && p < end;) {
+        while (p < end && *p == '/')
+            p++;
+        const char *q = p;
+        while (q < end && *q != '/')
+            q++;
+        char name[256];
+        size_t n = (size_t)(q - p);
+        if (n == 0 || (n == 1 && *p == '.')) {
+            p = q;
+            continue;
+        }
+        if (n >= sizeof name)
+            err = ENAMETOOLONG;
+        else if (n == 2 && p[0] == '.' && p[1] == '.')
+            err = EINVAL;
+        if (err != 0)
+            break;
+        memcpy(name, p, n);
+        name[n] = '\0';
+        err = enter_dir(&fd, name, create);
+        p = q;
+    }
+    if (err != 0) {
+        if (fd >= 0)
+            close(fd);
+        return err;
+    }
+    *dirfd = fd;
+    return 0;
+}
+
+int kiv_path_open_own(int dirfd, const char *name, int flags, mode_t mode)
+{
+    // Non-blocking until it is known to be a plain file: a FIFO planted there
+    // must not hold the open for good.
+    int fd = openat(dirfd, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    else if (st.st_nlink > 1)
+        err = EMLINK;
+    else if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    else if ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0)
+        err = errno;
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 int kiv_path_make_parent_w(const wchar_t *path)
 {
     wchar_t *dir = NULL;
@@ -249,14 +364,8 @@ int kiv_path_copy_file(const char *source, const char *target)
     return err;
 }
 
-int kiv_path_check_file_a(const char *path, const uint8_t expected_sha1[20])
+int kiv_path_check_fd(int fd, const uint8_t expected_sha1[20])
 {
-    FILE *f = fopen(path != NULL ? path : "", "rbe");
-    if (f == NULL) {
-        int err = errno;
-        kiv_log(__func__, KIV_LOG_TRACE, "KIV02000", 0, err, "Could not open file '%s'", path);
-        return err;
-    }
     // SHA1 in pieces: the updater checks program files of any size.
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     if (ctx == NULL) {
@@ -265,15 +374,36 @@ int kiv_path_check_file_a(const char *path, const uint8_t expected_sha1[20])
     }
     EVP_DigestInit_ex(ctx, EVP_sha1(), NULL);
     uint8_t chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0)
-        EVP_DigestUpdate(ctx, chunk, got);
-    bool read_error = ferror(f) != 0;
-    fclose(f);
+    int err = 0;
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            err = errno;
+        if (got <= 0)
+            break;
+        EVP_DigestUpdate(ctx, chunk, (size_t)got);
+    }
     uint8_t digest[EVP_MAX_MD_SIZE];
     EVP_DigestFinal_ex(ctx, digest, NULL);
     EVP_MD_CTX_free(ctx);
-    if (!read_error && memcmp(digest, expected_sha1, 20) == 0) {
+    if (err != 0)
+        return err;
+    return memcmp(digest, expected_sha1, 20) == 0 ? 0 : EINVAL;
+}
+
+int kiv_path_check_file_a(const char *path, const uint8_t expected_sha1[20])
+{
+    int fd = open(path != NULL ? path : "", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        kiv_log(__func__, KIV_LOG_TRACE, "KIV02000", 0, err, "Could not open file '%s'", path);
+        return err;
+    }
+    int err = kiv_path_check_fd(fd, expected_sha1);
+    close(fd);
+    if (err == 0) {
         kiv_log(__func__, KIV_LOG_TRACE, "KIV02002", 0, 0, "File '%s' already exists", path);
         return 0;
     }

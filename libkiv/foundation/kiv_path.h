@@ -19,6 +19,17 @@ bool kiv_path_dir_exists_w(const wchar_t *path);
 bool jov_path_dir_exists_w(const wchar_t *path);
 int kiv_path_make_parent(const char *path);
 int kiv_path_make_parent_w(const wchar_t *path);
+// Opens the directory that holds `path` (*dirfd, close-on-exec), creating what
+// is missing when `create`. Below `root`, a directory that `path` lies in and
+// that is taken as it is, every directory is entered on its own and never
+// followed when it is a symbolic link (ELOOP); ".." there is refused (EINVAL).
+// A path outside `root` (or `root` NULL) gets its directory opened as it is.
+int kiv_path_open_parent(const char *path, const char *root, bool create, int *dirfd);
+// Opens `name` in `dirfd` (or AT_FDCWD) as a file of our own: never through a
+// symbolic link (ELOOP) and never a file with another name elsewhere (EMLINK),
+// whose content or mode would change with ours; O_TRUNC happens only once
+// that is known. A descriptor (close-on-exec), or -1 with errno.
+int kiv_path_open_own(int dirfd, const char *name, int flags, mode_t mode);
 // Writes a whole file, created with `mode` (less the umask) from the start;
 // the bytes go to a temporary file in the same directory that is renamed into
 // place, so a crash or a failed write never leaves a partial file.
@@ -36,6 +47,9 @@ void kiv_path_free_list(char **list);
 int kiv_path_remove_temps(const char *path);
 int kiv_path_copy_file(const char *source, const char *target);
 int kiv_path_check_file_a(const char *path, const uint8_t expected_sha1[20]);
+// The same for an open file, read from where its offset is: 0 when its bytes
+// have the digest, EINVAL when not, the errno of a failed read.
+int kiv_path_check_fd(int fd, const uint8_t expected_sha1[20]);
 bool kiv_system_restrict_access(const char *path);
 bool jov_system_restrict_access(const char *path);
 bool kiv_system_rename(const char *old_path, const char *new_path);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -312,6 +313,94 @@ static bool body_is_framed(const kiv_socket *s)
     return coding != NULL && strcasestr(coding, "chunked") != NULL;
 }
 
+// Where a download is written: a temporary file beside the destination, in
+// the destination's directory held open, so that the rename lands where the
+// file was created.
+struct download_target {
+    int dir_fd;
+    int fd;
+    const char *name;      // the destination's name in its directory
+    char tmp[256];         // the temporary file's name there
+    char tmp_path[4096];   // and its path, for the log
+};
+
+// The temporary file is ".<name>.tmp": a name the agent's programs never
+// accept from a request (so no other file of a download is lost to it), made
+// new (O_EXCL) after whatever an earlier run or someone else left there is
+// unlinked (a link there is removed, never written through). The directories
+// below the base directory are entered without following links.
+static bool open_target(const char *destination, download_target *target)
+{
+    static const char *F = "kiv_http_download";
+    memset(target, 0, sizeof *target);
+    target->fd = -1;
+    const char *slash = strrchr(destination, '/');
+    target->name = slash != NULL ? slash + 1 : destination;
+    int n = kiv_snprintf(target->tmp, sizeof target->tmp, ".%s.tmp", target->name);
+    int m = kiv_snprintf(target->tmp_path, sizeof target->tmp_path, "%.*s%s",
+                         (int)(target->name - destination), destination, target->tmp);
+    if (n < 0 || (size_t)n >= sizeof target->tmp || m < 0 || (size_t)m >= sizeof target->tmp_path ||
+        target->name[0] == '\0') {
+        kiv_log(F, KIV_LOG_ERROR, "KIV00807", 0, ENAMETOOLONG, "Unable to create file %s", destination);
+        return false;
+    }
+    int err = kiv_path_open_parent(destination, kiv_config_get_base_dir(), true, &target->dir_fd);
+    if (err != 0) {
+        kiv_log(F, KIV_LOG_ERROR, "KIV00807", 0, err, "Unable to create file %s", destination);
+        return false;
+    }
+    if (unlinkat(target->dir_fd, target->tmp, 0) != 0 && errno != ENOENT)
+        kiv_log(F, KIV_LOG_WARNING, "KIV00818", 0, errno, "Unable to remove %s", target->tmp_path);
+    target->fd = openat(target->dir_fd, target->tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (target->fd < 0) {
+        kiv_log(F, KIV_LOG_ERROR, "KIV00807", 0, errno, "Unable to create file %s", target->tmp_path);
+        close(target->dir_fd);
+        return false;
+    }
+    return true;
+}
+
+// Closes the temporary file and its directory; unless it was renamed into
+// place (`kept`), the temporary file goes.
+static void close_target(download_target *target, bool kept)
+{
+    if (target->fd >= 0)
+        close(target->fd);
+    if (!kept)
+        unlinkat(target->dir_fd, target->tmp, 0);
+    close(target->dir_fd);
+}
+
+// Gives the complete temporary file its mode and its name. The mode is set on
+// the descriptor we wrote through: a path could be a link by now, and the
+// kernel needs /proc to change a path's mode without following links.
+static bool finish_target(download_target *target, bool executable)
+{
+    static const char *F = "kiv_http_download";
+    struct stat st;
+    bool ok = true;
+    if (executable && fchmod(target->fd, 0755) != 0) {
+        kiv_log(F, KIV_LOG_ERROR, "KIV00819", 0, errno, "Unable to make %s executable", target->tmp_path);
+        ok = false;
+    } else if (fstat(target->fd, &st) != 0 || st.st_nlink != 1) {
+        // Linked elsewhere meanwhile: what we wrote is not ours alone.
+        kiv_log(F, KIV_LOG_ERROR, "KIV00820", 0, 0, "%s has another name: not used", target->tmp_path);
+        ok = false;
+    }
+    int fd = target->fd;
+    target->fd = -1;
+    if (close(fd) != 0 && ok) {
+        kiv_log(F, KIV_LOG_ERROR, "KIV00810", 0, errno, "Unable to write file %s", target->tmp_path);
+        ok = false;
+    }
+    if (ok && renameat(target->dir_fd, target->tmp, target->dir_fd, target->name) != 0) {
+        kiv_log(F, KIV_LOG_ERROR, "KIV00804", 0, errno, "Unable to rename %s", target->tmp_path);
+        ok = false;
+    }
+    close_target(target, ok);
+    return ok;
+}
+
 bool kiv_http_download(const char *path, const char *destination, const char *host, uint16_t port,
                        const char *user, const char *password, bool tls, bool verify,
                        const uint8_t *sha1)
@@ -351,18 +440,13 @@ bool kiv_http_download_ex(const char *path, const char *destination, const char 
     kiv_log(F, KIV_LOG_DEBUG, "KIV00805", 0, 0, "Opened HTTP handle for %s:%d", conn.host ? conn.host : "",
             (int)conn.port);
 
-    char tmp[4096];
-    kiv_path_make_parent(destination);
-    int n = kiv_snprintf(tmp, sizeof(tmp), "%s.tmp", destination);
-    // A symbolic link planted at the .tmp name must not redirect our write.
-    int fd = (n > 0 && (size_t)n < sizeof(tmp))
-                 ? open(tmp, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)
-                 : -1;
-    if (fd < 0) {
-        kiv_log(F, KIV_LOG_ERROR, "KIV00807", 0, errno, "Unable to create file %s", destination);
+    download_target target;
+    if (!open_target(destination, &target)) {
         kiv_http_close(s);
         return false;
     }
+    int fd = target.fd;
+    const char *tmp = target.tmp_path;
 
     // Several of libcurl's reads per call: fewer pauses and resumes of the
     // transfer, whose held-back bytes libcurl copies each time.
@@ -423,10 +507,6 @@ bool kiv_http_download_ex(const char *path, const char *destination, const char 
         kiv_log(F, KIV_LOG_ERROR, "KIV00810", 0, errno, "Unable to write file %s", tmp);
         r = -1;
     }
-    if (close(fd) != 0 && r == 0) {
-        kiv_log(F, KIV_LOG_ERROR, "KIV00810", 0, errno, "Unable to write file %s", tmp);
-        r = -1;
-    }
     bool ok = r == 0;
     if (md) {
         uint8_t digest[EVP_MAX_MD_SIZE];
@@ -438,17 +518,15 @@ bool kiv_http_download_ex(const char *path, const char *destination, const char 
             ok = false;
         }
     }
+    if (ok)
+        ok = finish_target(&target, (flags & KIV_HTTP_DOWNLOAD_EXECUTABLE) != 0);
+    else
+        close_target(&target, false);
     if (ok) {
-        if (!kiv_system_rename(tmp, destination)) {
-            kiv_log(F, KIV_LOG_ERROR, "KIV00804", 0, 0, "Unable to rename %s", tmp);
-            unlink(tmp);
-            return false;
-        }
         kiv_log(F, KIV_LOG_TRACE, "KIV00816", 0, 0, "Downloaded %s to %s, size %llu", path, destination,
                 (unsigned long long)total);
         return true;
     }
     kiv_log(F, KIV_LOG_ERROR, "KIV00803", 0, 0, "Unable to get %s", path);
-    unlink(tmp);
     return false;
 }

@@ -68,10 +68,12 @@ bool kiv_http_escape_segment(const char *text, char *out, size_t size);
 // returns at once when the session has nothing to wait on.
 void kiv_http_wait(kiv_socket *s, uint32_t ms);
 
-// Downloads `path` into `destination` through "<destination>.tmp", checking the
-// SHA-1 when `sha1` is not NULL, within 45 minutes and 2^31-1 bytes. With
-// `host` NULL the controller is asked. True when the file is in place; on
-// failure the destination is unchanged and no .tmp file is left.
+// Downloads `path` into `destination` through ".<destination's name>.tmp" in
+// its directory, checking the SHA-1 when `sha1` is not NULL, within 45 minutes
+// and 2^31-1 bytes. With `host` NULL the controller is asked. Directories
+// below the base directory are made or entered without following links. True
+// when the file is in place; on failure the destination is unchanged and no
+// .tmp file is left.
 bool kiv_http_download(const char *path, const char *destination, const char *host,
                        uint16_t port, const char *user, const char *password, bool tls,
                        bool verify, const uint8_t *sha1);
@@ -81,6 +83,9 @@ bool kiv_http_download(const char *path, const char *destination, const char *ho
 // (Content-Length or chunked); a body that ends with the connection could have
 // been cut anywhere, so it is refused.
 #define KIV_HTTP_DOWNLOAD_FRAMED 1u
+// KIV_HTTP_DOWNLOAD_EXECUTABLE: the file gets mode 0755 before it takes its
+// name; if that fails, the download fails.
+#define KIV_HTTP_DOWNLOAD_EXECUTABLE 2u
 bool kiv_http_download_ex(const char *path, const char *destination, const char *host,
                           uint16_t port, const char *user, const char *password, bool tls,
                           bool verify, const uint8_t *sha1, uint32_t flags);

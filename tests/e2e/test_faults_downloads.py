@@ -34,7 +34,7 @@ def b64(data):
 
 
 def odr_files(h):
-    return [f for f in h.files(h.bin) if f.startswith("zo-odr")]
+    return [f for f in h.files(h.bin) if f.lstrip(".").startswith("zo-odr")]
 
 
 def test_an_updater_killed_anywhere_in_a_download_leaves_the_old_program_or_the_whole_new_one(ctl, host):
@@ -67,7 +67,7 @@ def test_an_updater_killed_anywhere_in_a_download_leaves_the_old_program_or_the_
         assert now in (waiting, new), "trial %d: %d bytes of neither program" % (trial, len(now))
         replaced += now != waiting
         waiting = now
-        assert set(odr_files(h)) <= {"zo-odr", "zo-odr.updated", "zo-odr.updated.tmp"}, odr_files(h)
+        assert set(odr_files(h)) <= {"zo-odr", "zo-odr.updated", ".zo-odr.updated.tmp"}, odr_files(h)
 
     # The next ask brings the last version whole.
     ctl.clear_script()
@@ -113,4 +113,4 @@ def test_a_download_that_arrives_wrong_never_replaces_the_waiting_program(ctl, h
     else:
         assert status == 500, label
         assert got == old, label
-    assert "zo-odr.updated.tmp" not in h.files(h.bin)
+    assert ".zo-odr.updated.tmp" not in h.files(h.bin)

@@ -9,7 +9,8 @@ stopped, files written). The others: a program updated and rolled back; the
 master updated by request and rolled back; instances tracked by their index
 when a start failed in between; a master that yields to a higher-priority
 product and takes over again; a restart with the controller offline; the
-"deprovision" message."""
+"deprovision" message; clients named like the agent's own programs (sent or
+stored) and names with a NUL byte, which never start anything."""
 
 import os
 import shutil
@@ -522,4 +523,102 @@ def test_deprovision_stops_everything_removes_the_credentials_and_ends_the_maste
     for f in ("host_crt.pem", "host_key.pem"):
         assert not os.path.exists(os.path.join(inst.share, "etc", f))
     assert read_entry("agent_api_key", inst.share) is None
+    no_problems(ctl)
+
+
+# ---------------------------------------------------------------------------
+# Names the controller sends
+
+def other_masters(inst, master):
+    """Pids of the processes that run a zo-master file of the installation
+    with other arguments than the master's: copies started as instances. (A
+    child that the master forked for a command of its own shows the master's
+    arguments until it runs that command.)"""
+    own = cmdline(master.pid)
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != master.pid:
+            try:
+                args = cmdline(int(entry))
+            except ProcessLookupError:      # gone while it was read
+                continue
+            if args and args[0].startswith(inst.path("zo-master")) and args != own and alive(int(entry)):
+                found.append(args)
+    return found
+
+
+def only_one_master(inst, master, seconds=3.0):
+    """For a few seconds, the master is the only one under the base directory
+    (stops at the first copy seen)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        assert master.running()
+        assert other_masters(inst, master) == []
+        time.sleep(0.05)
+
+
+def test_a_client_named_like_one_of_the_agents_own_programs_is_refused(inst, ctl, start_master):
+    inst.program("alpha")
+    master = start_master()
+    ex = ask(ctl, "master_config", master_config(("alpha", 1), version="o1"))
+    assert status(ex) == 200
+    running = inst.wait_running("alpha", [0])
+    # Each a program the master runs itself (the master, its updater) in any mode.
+    for name in ("master", "master-remote", "updater", "updater-remote"):
+        ex = ask(ctl, "master_config", master_config(("alpha", 1), (name, 1), version="o2"))
+        assert status(ex) == 500, name
+        assert list(ex.body_message().missing_components) == [name]
+        assert inst.stored_config().config_version == "o1"
+        only_one_master(inst, master, 1.0)
+    assert inst.running("alpha") == running
+    assert "WEF00262 Invalid program name 'master': a program of the agent itself" in health_details(ctl)
+    only_one_master(inst, master)
+
+
+def test_a_stored_configuration_naming_the_master_runs_without_it(inst, ctl, start_master):
+    # Stored by an older version, which took it.
+    inst.program("alpha")
+    inst.store_config(master_config(("master", 1), ("alpha", 2), version="s1"))
+    master = start_master()
+    inst.wait_running("alpha", [0, 1])
+    only_one_master(inst, master)
+    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+    assert hello.body_message().app_config_version == b"s1"
+    warnings = [line for line in master.stderr().splitlines() if "WEF00263" in line]
+    assert len(warnings) == 1 and warnings[0].endswith("loaded without them: master"), warnings
+
+
+def test_names_with_a_nul_byte_are_refused_whole(inst, ctl, start_master):
+    for name in ("alpha", "beta"):
+        inst.program(name)
+    master = start_master()
+    ex = ask(ctl, "master_config", master_config(("alpha", 1), ("beta", 1), version="n1"))
+    assert status(ex) == 200
+    before = {n: inst.wait_running(n, [0]) for n in ("alpha", "beta")}
+    # Each row: a request whose name is good up to its NUL byte, the reply.
+    rows = [
+        ("master_config", master_config(("alpha", 1), ("alpha\0a", 1), ("alpha\0b", 1), version="n2"),
+         500, None),
+        ("master_config", master_config(("alpha", 1), ("beta\0", 1), version="n2"), 500, None),
+        ("master_config", master_config(("alpha", 1), ("gamma", 1, executable_info("alpha\0x", "0.1")),
+                                        version="n2"), 500, None),
+        ("restart", body_of("master_proto.restart_client_input", name="alpha0\0x"),
+         500, "Unable to restart instance"),
+        ("restart_clients_of_type", body_of("master_proto.restart_clients_of_type_input", name="alpha\0x"),
+         500, "Unable to restart specified client"),
+        ("rollback", body_of("master_proto.rollback_input", name="alpha\0x"), 500, "Invalid program name"),
+    ]
+    for name, body, want, why in rows:
+        ex = ask(ctl, name, body)
+        assert status(ex) == want, (name, body)
+        if why is not None:
+            assert reason(ex) == why, (name, body)
+        else:
+            assert "?" in reason(ex) and "\0" not in reason(ex), reason(ex)
+        assert inst.stored_config().config_version == "n1"
+    time.sleep(1)
+    for n in ("alpha", "beta"):
+        assert inst.running(n) == before[n], n
+        assert len(inst.starts(n)) == 1, n
+    assert not os.path.exists(inst.path("zo-alpha.current"))
     no_problems(ctl)

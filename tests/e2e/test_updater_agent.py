@@ -7,10 +7,13 @@ Stories: a new version arrives and a second ask finds it present; whatever
 goes wrong on the way (404, 500, a body cut short with or without its length,
 a stall that resumes, a kill in the middle) never leaves a partial program
 where the master would take it; a controller connection that is not verified
-TLS gets no program at all; names that would leave <base>/bin are refused
-before anything runs."""
+TLS gets no program at all; names that would leave <base>/bin, or that hold a
+NUL byte, are refused before anything runs; a link at the updater's log or pid
+file is never written through; without /proc the new program is still made
+executable."""
 
 import base64
+import os
 import stat
 
 from controller import Request, Shutdown
@@ -41,7 +44,7 @@ def test_a_new_version_arrives_and_is_then_present(ctl, host):
     updated = h.bin / "zo-odr.updated"
     assert updated.read_bytes() == NEW
     assert stat.S_IMODE(updated.stat().st_mode) == 0o755
-    assert h.files(h.bin).count("zo-odr.updated.tmp") == 0
+    assert h.files(h.bin).count(".zo-odr.updated.tmp") == 0
 
     # The .updated file now answers the version check: nothing is fetched.
     ex = ask(ctl, h, "update_agent", update_agent_body("odr", "3.1.0"))
@@ -78,7 +81,7 @@ def test_a_failed_download_never_replaces_the_program(ctl, host):
         assert status == 500, label
         assert reason == "ORQ00000 Unable to download %s" % update_path("gxl", "odr", "3.1.0"), label
         assert (h.bin / "zo-odr.updated").read_bytes() == old, label
-        assert "zo-odr.updated.tmp" not in h.files(h.bin), label
+        assert ".zo-odr.updated.tmp" not in h.files(h.bin), label
         assert [i.details for i in ex.health.item][-1] == reason
     assert len(ctl.downloads.records) == len(FAILURES)
 
@@ -104,7 +107,7 @@ def test_killed_in_the_middle_a_tmp_stays_and_the_next_download_works(ctl, host)
     ctl.downloads.script({"match": "/updates/", "body_b64": B64, "chunks": [1000], "chunk_delay_ms": 600000})
     h.start(ctl.port)
     ctl.script(Request("update_agent", update_agent_body("odr", "3.1.0")))
-    tmp = h.bin / "zo-odr.updated.tmp"
+    tmp = h.bin / ".zo-odr.updated.tmp"
     wait_for_partial(tmp, h)
     h.kill()
     # What was cut is left as it was, and never where the master would take it.
@@ -146,3 +149,69 @@ def test_unknown_and_unsafe_names_then_the_controller_ends_it(ctl, host):
     assert ctl.downloads.records == []
     ctl.script(Shutdown())
     assert h.proc.wait(30) == 0
+
+
+def test_names_with_a_nul_byte_are_refused_whole(ctl, host):
+    # The text before the NUL names a program each time.
+    h = host()
+    install_programs(h.root, {"zo-odr": "3.0.0"})
+    ctl.downloads.script({"match": "/updates/", "body_b64": B64})
+    h.start(ctl.port)
+    for name in ("master\0x", "odr\0", "odr\0/../../x"):
+        ex = ask(ctl, h, "update_agent", update_agent_body(name, "3.1.0"))
+        assert status_of(ex) == (500, "ORQ00030 Unsafe client name '%s'" % name.replace("\0", "?")), repr(name)
+    assert ctl.downloads.records == []
+    assert [f for f in h.files(h.bin) if "updated" in f] == []
+
+
+# ---------------------------------------------------------------------------
+# Files of the updater's own: never written through a link
+
+LINKS = [("symbolic", os.symlink), ("hard", os.link)]
+
+
+def test_a_linked_log_file_is_refused_and_the_updater_goes_on(ctl, host, tmp_path):
+    for how, make in LINKS:
+        outside = tmp_path / ("outside-" + how)
+        outside.write_bytes(b"not the updater's\n")
+        h = host(how)
+        make(outside, h.log_path)
+        h.start(ctl.port)
+        ex = ask(ctl, h, "update_agent", update_agent_body("zocollect", "1.0"))
+        assert status_of(ex) == (500, "ORQ00003 Unable to find client zocollect version 1.0 URL"), how
+        assert outside.read_bytes() == b"not the updater's\n", how
+        err = h.err_path.read_text(errors="replace")
+        refused = [line for line in err.splitlines() if "KIV00901E [kiv_log_configure] Refusing to log to" in line]
+        assert len(refused) == 1 and "updater.log: it is a link" in refused[0], (how, err)
+        h.kill()
+
+
+def test_a_linked_pid_file_ends_the_daemon_start(ctl, host, tmp_path):
+    for how, make in LINKS:
+        outside = tmp_path / ("outside-" + how)
+        outside.write_bytes(b"not the updater's\n")
+        h = host(how)
+        pid_file = h.root / "run" / "zo-updater.pid"
+        pid_file.parent.mkdir()
+        make(outside, pid_file)
+        h.start(ctl.port, "-d")
+        assert h.proc.wait(30) == 1, how
+        assert outside.read_bytes() == b"not the updater's\n", how
+        assert ("JOV00245E [jov_system_daemonize] Refusing pid file %s" % pid_file
+                in h.err_path.read_text(errors="replace")), how
+
+
+def test_without_proc_the_new_program_is_still_made_executable(ctl, host):
+    # Without /proc the C library cannot change a path's mode without
+    # following a link; the mode is set on the file the download wrote.
+    h = host()
+    install_programs(h.root, {"zo-odr": "3.0.0"})
+    ctl.downloads.script({"match": "/updates/", "body_b64": B64})
+    no_proc = ["unshare", "--mount", "--propagation", "private", "--",
+               "sh", "-c", 'umount -l /proc && exec "$@"', "sh"]
+    h.start(ctl.port, prefix=no_proc)
+    ex = ask(ctl, h, "update_agent", update_agent_body("odr", "3.1.0"))
+    assert status_of(ex) == (200, None), h.log()[-4000:]
+    updated = h.bin / "zo-odr.updated"
+    assert updated.read_bytes() == NEW
+    assert stat.S_IMODE(updated.stat().st_mode) == 0o755

@@ -9,9 +9,12 @@ wrong bytes are passed over for the next; whatever goes wrong with the only
 source (404, 500, wrong bytes, a body cut short with or without its length)
 leaves no file and runs no command; an executable component lands as the
 .updated program only with its digest; a kill in the middle leaves a .tmp file
-and the next ask works."""
+and the next ask works; names with a NUL byte are refused; a file named like
+another's temporary file, a hard link planted at a temporary name and a linked
+package directory change nothing outside the package directory."""
 
 import base64
+import os
 import stat
 
 import pytest
@@ -163,10 +166,10 @@ def test_killed_in_the_middle_the_next_ask_installs(ctl, host, peer, tools):
     h = host()
     h.start(ctl.port)
     ctl.script(Request("install_component", package(tools, files)))
-    tmp = h.updates / "pkg" / "pkg.deb.tmp"
+    tmp = h.updates / "pkg" / ".pkg.deb.tmp"
     wait_for_partial(tmp, h)
     h.kill()
-    assert h.files(h.updates / "pkg") == ["pkg.deb.tmp"]
+    assert h.files(h.updates / "pkg") == [".pkg.deb.tmp"]
 
     peer.clear()
     peer.script({"body_b64": b64(MAIN)})
@@ -176,3 +179,85 @@ def test_killed_in_the_middle_the_next_ask_installs(ctl, host, peer, tools):
     assert status_of(ex) == (200, None), h.log()[-4000:]
     assert h.files(h.updates / "pkg") == ["pkg.deb"]
     assert [m.split(" ")[0] for m in tools.marks()][-3:] == ["install", "stop", "start"]
+
+
+# ---------------------------------------------------------------------------
+# Names and links
+
+def test_names_with_a_nul_byte_are_refused_whole(ctl, host, peer, tools):
+    # Each row: the component, its main file and another file; the reply. The
+    # text before the NUL is a good name every time.
+    rows = [
+        ("pkg\0x", "pkg.deb", "pkg.conf", "ORQ00031 Unsafe component name 'pkg?x'"),
+        ("pkg", "pkg.deb\0x", "pkg.conf", "ORQ00032 Unsafe file name 'pkg.deb?x' in component pkg"),
+        ("pkg", "pkg.deb", "pkg.conf\0", "ORQ00032 Unsafe file name 'pkg.conf?' in component pkg"),
+    ]
+    h = host()
+    h.start(ctl.port)
+    for name, main, other, reply in rows:
+        body = package(tools, [component_file(main, MAIN, [source("/pkg.deb", peer.port)]),
+                               component_file(other, CONF, [source("/pkg.conf", peer.port)])])
+        body.info.name = name
+        ex = ask(ctl, h, "install_component", body)
+        assert status_of(ex) == (500, reply), repr(name)
+    assert peer.records == []
+    assert tools.marks() == []
+    assert h.files(h.updates) == []
+
+
+def test_a_file_named_like_another_files_temporary_file_is_kept(ctl, host, peer, tools):
+    other = b"the other file\n"
+    peer.script({"match": "/a.tmp", "body_b64": b64(MAIN)}, {"match": "/a", "body_b64": b64(other)})
+    files = [component_file("a.tmp", MAIN, [source("/a.tmp", peer.port)]),
+             component_file("a", other, [source("/a", peer.port)])]
+    h = host()
+    h.start(ctl.port)
+    ex = ask(ctl, h, "install_component", package(tools, files))
+    assert status_of(ex) == (200, None), h.log()[-4000:]
+    assert h.files(h.updates / "pkg") == ["a", "a.tmp"]
+    assert (h.updates / "pkg" / "a.tmp").read_bytes() == MAIN
+    assert (h.updates / "pkg" / "a").read_bytes() == other
+
+
+def test_a_planted_hard_link_is_never_written_through(ctl, host, peer, tools, tmp_path):
+    # A file elsewhere, hard-linked at the names a download of pkg.deb could
+    # write through: "pkg.deb.tmp" and ".pkg.deb.tmp".
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"not the updater's\n")
+    outside.chmod(0o600)
+    h = host()
+    pkgdir = h.updates / "pkg"
+    pkgdir.mkdir(parents=True)
+    h.start(ctl.port)
+    # Wrong bytes first (the download fails), then the right ones.
+    for label, data, want in (("wrong digest", MAIN[::-1], 500), ("good digest", MAIN, 200)):
+        for name in ("pkg.deb.tmp", ".pkg.deb.tmp"):
+            if not (pkgdir / name).exists():
+                os.link(outside, pkgdir / name)
+        peer.clear()
+        peer.script({"match": "/pkg.deb", "body_b64": b64(data)})
+        files = [component_file("pkg.deb", MAIN, [source("/pkg.deb", peer.port)])]
+        ex = ask(ctl, h, "install_component", package(tools, files))
+        assert status_of(ex)[0] == want, (label, h.log()[-4000:])
+        assert outside.read_bytes() == b"not the updater's\n", label
+        assert stat.S_IMODE(outside.stat().st_mode) == 0o600, label
+    installed = pkgdir / "pkg.deb"
+    assert installed.read_bytes() == MAIN
+    assert installed.stat().st_nlink == 1
+    assert installed.stat().st_ino != outside.stat().st_ino
+    assert stat.S_IMODE(installed.stat().st_mode) == 0o755
+
+
+def test_a_linked_package_directory_is_not_entered(ctl, host, peer, tools, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    h = host()
+    h.updates.mkdir(parents=True)
+    os.symlink(outside, h.updates / "pkg")
+    peer.script({"match": "/pkg.deb", "body_b64": b64(MAIN)})
+    files = [component_file("pkg.deb", MAIN, [source("/pkg.deb", peer.port)])]
+    h.start(ctl.port)
+    ex = ask(ctl, h, "install_component", package(tools, files))
+    assert status_of(ex) == (500, "ORQ00012 Unable to download file pkg.deb")
+    assert os.listdir(outside) == []
+    assert {m.split(" ")[0] for m in tools.marks()} == {"version"}

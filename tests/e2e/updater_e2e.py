@@ -112,18 +112,20 @@ class UpdaterHost:
         self.program = self.bin / "zo-updater"
         shutil.copy(UPDATER, self.program)
         self.log_path = self.bin / "updater.log"
+        self.err_path = self.dir / "stderr"
         self.proc = None
         self._err = None
 
-    def start(self, port, *extra):
+    def start(self, port, *extra, prefix=()):
         """Starts zo-updater as the master would (its instance options first,
-        then the master's own arguments) against the controller on ``port``."""
+        then the master's own arguments) against the controller on ``port``.
+        ``prefix``: a command that runs it (and execs it in the end)."""
         assert self.proc is None or self.proc.poll() is not None
-        cmd = [str(self.program), "-s", "-i", "0tessel", "-H", "127.0.0.1", "-P", str(port),
+        cmd = [*prefix, str(self.program), "-s", "-i", "0tessel", "-H", "127.0.0.1", "-P", str(port),
                "--root-dir", str(self.root), "--share-dir", str(self.share),
                "-l", "d", "--local-log-mb", "10", *extra]
         sinks.register_arguments(cmd)
-        self._err = open(self.dir / "stderr", "ab")
+        self._err = open(self.err_path, "ab")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self._err,
                                      stderr=self._err)
         return self

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -101,6 +102,74 @@ TEST_F(KivPath, MakeParent)
     EXPECT_EQ(kiv_path_make_parent("bare-name"), 0);
     ASSERT_TRUE(tmp.write("f", ""));
     EXPECT_EQ(kiv_path_make_parent((tmp / "f/x/file").c_str()), ENOTDIR);
+}
+
+TEST_F(KivPath, OpenParentNeverFollowsALinkBelowTheRoot)
+{
+    // The root itself may be a link; below it, no directory is entered through one.
+    ASSERT_EQ(mkdir((tmp / "real").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "outside").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((tmp / "real").c_str(), (tmp / "root").c_str()), 0);
+    ASSERT_EQ(symlink((tmp / "outside").c_str(), (tmp / "real/linked").c_str()), 0);
+    ASSERT_TRUE(tmp.write("real/plain", ""));
+    std::string root = tmp / "root";
+    struct Case {
+        std::string path;
+        bool create;
+        int err;
+        const char *made;   // a directory that exists afterwards, or nullptr
+    };
+    const Case cases[] = {
+        {root + "/a/b/file", true, 0, "real/a/b"},
+        {root + "//a/./b/file", false, 0, nullptr},
+        {root + "/file", false, 0, nullptr},
+        {root + "/c/file", false, ENOENT, nullptr},
+        {root + "/linked/file", true, ELOOP, nullptr},
+        {root + "/linked/d/file", true, ELOOP, nullptr},
+        {root + "/plain/file", true, ENOTDIR, nullptr},
+        {root + "/a/../../outside/file", true, EINVAL, nullptr},
+        // Outside the root the directory is taken as it is.
+        {tmp / "outside/file", false, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        int fd = -1;
+        EXPECT_EQ(kiv_path_open_parent(c.path.c_str(), (root + "/").c_str(), c.create, &fd), c.err) << c.path;
+        EXPECT_EQ(fd >= 0, c.err == 0) << c.path;
+        if (fd >= 0)
+            close(fd);
+        if (c.made != nullptr) {
+            EXPECT_TRUE(kiv_path_dir_exists((tmp / c.made).c_str())) << c.path;
+        }
+    }
+    EXPECT_FALSE(tmp.exists("outside/d"));
+}
+
+TEST_F(KivPath, OpenOwnRefusesLinksAndWhatIsNotAPlainFile)
+{
+    ASSERT_TRUE(tmp.write("victim", "precious"));
+    ASSERT_TRUE(tmp.write("mine", "old"));
+    ASSERT_EQ(symlink((tmp / "victim").c_str(), (tmp / "soft").c_str()), 0);
+    ASSERT_EQ(link((tmp / "victim").c_str(), (tmp / "hard").c_str()), 0);
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char *name;
+        int err;
+    };
+    const Case cases[] = {
+        {"new", 0}, {"mine", 0}, {"soft", ELOOP}, {"hard", EMLINK}, {".", EISDIR},
+        {"fifo", ENXIO},   // at once, not after a reader came
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        int fd = kiv_path_open_own(AT_FDCWD, (tmp / c.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(fd >= 0 ? 0 : errno, c.err) << c.name;
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, "x", 1), 1) << c.name;
+            close(fd);
+            EXPECT_EQ(tmp.read(c.name), "x") << c.name;
+        }
+    }
+    EXPECT_EQ(tmp.read("victim"), "precious");
 }
 
 TEST_F(KivPath, WriteFileCreatesParentsWithTheGivenModeAndLeavesNoTemporary)

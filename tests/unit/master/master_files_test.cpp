@@ -2,6 +2,7 @@
 // update and rollback, and the roll-back of a self-update that never answered.
 #include <cstdlib>
 
+#include "kiv_log.h"
 #include "master_fixture.h"
 
 namespace {
@@ -136,9 +137,11 @@ TEST_F(Files, SafeNames)
         {"", false},                   {".x", false},          {"..", false},
         {"a/b", false},                {"a b", false},          {"a%s", false},
         {"a\nb", false},               {"ü", false},
+        // The whole string counts: file names would be made of the text before a NUL.
+        {std::string("alpha\0a", 7), false}, {std::string("alpha\0", 6), false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.safe, master_commands_safe_name(c.name.c_str())) << c.name;
+        EXPECT_EQ(c.safe, master_commands_safe_name(c.name)) << kiv_log_printable(c.name);
 }
 
 TEST_F(Files, MasterUpdateIsMovedIntoPlaceAtAStartFromTheInstalledName)

@@ -212,6 +212,7 @@ protected:
         saved_proxy = st->proxy_url;
         st->proxy_url = no_proxy;
         dest = tmp / "dir/sub/file.bin";
+        dest_tmp = tmp / "dir/sub/.file.bin.tmp";
     }
     void TearDown() override { kiv_config_get_state()->proxy_url = saved_proxy; }
     bool download(const char *path, const std::string &sha1 = "", bool use_sha = false)
@@ -222,6 +223,7 @@ protected:
     KivTempDir tmp;
     PeerProcess peer;
     std::string dest;
+    std::string dest_tmp;   // the download's temporary file
     char *saved_proxy = nullptr;
     char no_proxy[1] = "";   // borrowed by the state until TearDown
 };
@@ -233,7 +235,7 @@ TEST_F(DownloadTest, FileArrivesWithItsDigestAndNoTmpIsLeft)
     std::string want = pattern_bytes(0, n);
     ASSERT_TRUE(download("/files/a.bin", sha1_of(want), true));
     EXPECT_TRUE(kiv_test_slurp(dest) == want);
-    EXPECT_FALSE(kiv_test_exists(dest + ".tmp"));
+    EXPECT_FALSE(kiv_test_exists(dest_tmp));
     json_t *recs = peer.records();
     EXPECT_EQ(rec_str(json_array_get(recs, 0), "path"), "/files/a.bin");
     EXPECT_NE(rec_header(json_array_get(recs, 0), "Accept-Encoding"), "<none>");
@@ -270,7 +272,7 @@ TEST_F(DownloadTest, FailuresKeepTheOldFileAndLeaveNoTmp)
         EXPECT_FALSE(download("/f", sha1_of("something else"), k.with_digest)) << k.reply;
         log.stop();
         EXPECT_EQ(kiv_test_slurp(dest), "old content") << k.reply;
-        EXPECT_FALSE(kiv_test_exists(dest + ".tmp")) << k.reply;
+        EXPECT_FALSE(kiv_test_exists(dest_tmp)) << k.reply;
         EXPECT_TRUE(log.has(k.code, 2)) << k.reply << "\n" << log.raw();
     }
 }
@@ -300,7 +302,7 @@ TEST_F(DownloadTest, AFramedDownloadRefusesABodyThatEndsWithTheConnection)
             log.stop();
             EXPECT_EQ(ok, want) << k.reply << " flags " << flags << "\n" << log.raw();
             EXPECT_EQ(kiv_test_exists(dest), want) << k.reply;
-            EXPECT_FALSE(kiv_test_exists(dest + ".tmp")) << k.reply;
+            EXPECT_FALSE(kiv_test_exists(dest_tmp)) << k.reply;
             if (flags && !k.framed_ok && k.plain_ok) {
                 EXPECT_TRUE(log.has("KIV00817", 2, "Refusing /f: the reply does not say where its body ends"))
                     << log.raw();
@@ -319,7 +321,7 @@ TEST_F(DownloadTest, AnnouncedLengthAboveTheLimitFailsAtTheFirstData)
     log.stop();
     EXPECT_TRUE(log.has("KIV00815", 2, "Download size for /huge exceeds 2147483647")) << log.raw();
     EXPECT_FALSE(kiv_test_exists(dest));
-    EXPECT_FALSE(kiv_test_exists(dest + ".tmp"));
+    EXPECT_FALSE(kiv_test_exists(dest_tmp));
 }
 
 TEST_F(DownloadTest, EncodedReplyIsDecodedWhateverItsContentLength)
@@ -330,19 +332,65 @@ TEST_F(DownloadTest, EncodedReplyIsDecodedWhateverItsContentLength)
     EXPECT_EQ(kiv_test_slurp(dest), "hello hello hello");
 }
 
-TEST_F(DownloadTest, SymbolicLinkAtTheTmpNameIsNotFollowed)
+TEST_F(DownloadTest, LinksAtTheTmpNamesAreNeverWrittenThrough)
 {
+    // A symbolic and a hard link at the temporary file's name, and one at the
+    // name a request could give another file ("file.bin.tmp").
+    struct Case {
+        const char *what;
+        bool hard;
+        std::string at;
+    };
+    const Case cases[] = {
+        {"symbolic link at the temporary name", false, dest_tmp},
+        {"hard link at the temporary name", true, dest_tmp},
+        {"symbolic link at <name>.tmp", false, dest + ".tmp"},
+        {"hard link at <name>.tmp", true, dest + ".tmp"},
+    };
     std::string victim = tmp / "victim";
-    ASSERT_TRUE(kiv_test_write_file(victim, "precious"));
-    ASSERT_TRUE(kiv_test_write_file(dest, "old content"));
-    ASSERT_EQ(symlink(victim.c_str(), (dest + ".tmp").c_str()), 0);
-    peer.script(R"([{"body": "attack"}])");
+    for (const Case &c : cases) {
+        ASSERT_TRUE(kiv_test_write_file(victim, "precious"));
+        ASSERT_TRUE(kiv_test_write_file(dest, "old content"));
+        unlink(c.at.c_str());
+        ASSERT_EQ(c.hard ? link(victim.c_str(), c.at.c_str()) : symlink(victim.c_str(), c.at.c_str()), 0);
+        peer.script(R"([{"body": "new"}])");
+        EXPECT_TRUE(download("/f")) << c.what;
+        EXPECT_EQ(kiv_test_slurp(victim), "precious") << c.what;
+        EXPECT_EQ(kiv_test_slurp(dest), "new") << c.what;
+        struct stat st;
+        ASSERT_EQ(stat(dest.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u) << c.what;
+        EXPECT_FALSE(kiv_test_exists(dest_tmp)) << c.what;
+        unlink(c.at.c_str());
+    }
+}
+
+TEST_F(DownloadTest, ADirectoryBelowTheBaseIsNotEnteredThroughALink)
+{
+    // The base directory itself may be a link; a directory below it that is
+    // one is refused and the directory it leads to stays as it was.
+    std::string outside = tmp / "outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "real-base").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((tmp / "real-base").c_str(), (tmp / "base").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (tmp / "real-base/updates").c_str()), 0);
+    std::string base_dir = tmp / "base";
+    kiv_config_state *st = kiv_config_get_state();
+    char *saved_base = st->base_dirs[0];
+    st->base_dirs[0] = &base_dir[0];
+    peer.script(R"([{"body": "new"}, {"body": "new"}])");
     KivLogCapture log(5);
+    dest = base_dir + "/updates/pkg/file.bin";
     EXPECT_FALSE(download("/f"));
     log.stop();
     EXPECT_TRUE(log.has("KIV00807", 2));
-    EXPECT_EQ(kiv_test_slurp(victim), "precious");
-    EXPECT_EQ(kiv_test_slurp(dest), "old content");
+    EXPECT_FALSE(kiv_test_exists(outside + "/pkg"));
+
+    // Through the linked base, a real directory is made and used.
+    unlink((tmp / "real-base/updates").c_str());
+    EXPECT_TRUE(download("/f"));
+    st->base_dirs[0] = saved_base;
+    EXPECT_EQ(kiv_test_slurp(tmp / "real-base/updates/pkg/file.bin"), "new");
 }
 
 TEST_F(DownloadTest, ReplacesAnExistingFileAndCreatesTheDirectory)
@@ -359,7 +407,7 @@ TEST_F(DownloadTest, NoSessionWithoutAUsableHost)
     KivLogCapture log(5);
     EXPECT_FALSE(kiv_http_download("/f", dest.c_str(), "127.0.0.1", 1, nullptr, nullptr, false, false, nullptr));
     log.stop();
-    EXPECT_FALSE(kiv_test_exists(dest + ".tmp"));
+    EXPECT_FALSE(kiv_test_exists(dest_tmp));
     EXPECT_TRUE(log.has("KIV00803", 2, "Unable to get /f"));
 }
 

@@ -92,9 +92,11 @@ TEST(UpdaterNames, SafeCharacterSet)
         {"", false}, {".", false}, {"..", false}, {".x", false}, {"-x", false}, {"+x", false},
         {"a/b", false}, {"a b", false}, {"a\nb", false}, {"a\\b", false}, {"caf\xc3\xa9", false},
         {"a;b", false}, {"$x", false},
+        // The whole string counts: paths would be made of the text before a NUL.
+        {std::string("pkg\0x", 5), false}, {std::string("odr\0", 4), false}, {std::string("\0", 1), false},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(updater_name_is_safe(c.name.c_str()), c.safe) << c.name;
+        EXPECT_EQ(updater_name_is_safe(c.name), c.safe) << kiv_log_printable(c.name);
 }
 
 struct PresenceCase {
