@@ -791,6 +791,15 @@ static bool configure_session(kiv_socket *s, const kiv_http_conn *conn, bool sen
                     ca = current;
             }
             SET(s, F, CURLOPT_CAINFO, ca);
+            if (ca) {
+                // The configured file is the whole of the trust: libcurl
+                // would also search its built-in CA directory (the system's
+                // store), which would let any CA there vouch for a peer.
+                SET(s, F, CURLOPT_CAPATH, (char *)NULL);
+                // Without a directory libcurl may keep the file's store for a
+                // day; a renewed bundle takes effect with the next connection.
+                SET(s, F, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+            }
             SET(s, F, CURLOPT_SSL_VERIFYPEER, 1L);
             SET(s, F, CURLOPT_SSL_VERIFYHOST, 2L);
         } else {
