@@ -115,11 +115,15 @@ class UpdaterHost:
         self.proc = None
         self._err = None
 
-    def start(self, port, *extra):
+    def start(self, port, *extra, builtin=False):
         """Starts zo-updater as the master would (its instance options first,
-        then the master's own arguments) against the controller on ``port``."""
+        then the master's own arguments) against the controller on ``port``.
+        ``builtin``: no host is named, so the controller is the built-in one
+        (redirects are followed only there), which the test makes resolve
+        to loopback."""
         assert self.proc is None or self.proc.poll() is not None
-        cmd = [str(self.program), "-s", "-i", "0tessel", "-H", "127.0.0.1", "-P", str(port),
+        controller = ("-P", str(port)) if builtin else ("-H", "127.0.0.1", "-P", str(port))
+        cmd = [str(self.program), "-s", "-i", "0tessel", *controller,
                "--root-dir", str(self.root), "--share-dir", str(self.share),
                "-l", "d", "--local-log-mb", "10", *extra]
         sinks.register_arguments(cmd)
