@@ -103,6 +103,13 @@ bool kiv_main_init(int argc, char **argv, const kiv_app_descriptor *app)
         kiv_log(__func__, KIV_LOG_CRITICAL, "KIV00010", 0, 0, "Failed to daemonize");
         return false;
     }
+    // A host that runs unverified must be told from one that does not, in any
+    // log, at any level (the master passes the option on to its instances,
+    // so each of them says it too).
+    if (!g_config->https_verify_server)
+        kiv_log_always(__func__, KIV_LOG_WARNING, "KIV00019",
+                       "Server certificates are not verified (--no-https-verify-server): any server is "
+                       "accepted as the controller, for provisioning, the update area and the data transport");
     if (!kiv_proto_init(g_config)) {
         kiv_log(__func__, KIV_LOG_CRITICAL, "KIV00001", 0, 0, "Failed to initizlie protocol library");
         return false;

@@ -267,11 +267,9 @@ static void line_add(size_t *pos, int n)
     *pos += (size_t)n < room ? (size_t)n : room - 1;
 }
 
-void kiv_log_v(const char *func, int level, const char *code, int sock_err, int err, const char *format,
-               va_list ap)
+static void write_record(const char *func, int level, const char *code, int sock_err, int err,
+                         const char *format, va_list ap)
 {
-    if (level > __atomic_load_n(&g_level, __ATOMIC_RELAXED))
-        return;
     kiv_global_lock_guard lock;
     time_t now = time(NULL);
 
@@ -325,6 +323,22 @@ void kiv_log_v(const char *func, int level, const char *code, int sock_err, int 
         fold_record(g_frame, kiv_log_frame_record(g_frame, (uint32_t)now));
     else if (g_mode == KIV_LOG_MODE_SYSLOG)
         send_syslog(g_line);
+}
+
+void kiv_log_v(const char *func, int level, const char *code, int sock_err, int err, const char *format,
+               va_list ap)
+{
+    if (level > __atomic_load_n(&g_level, __ATOMIC_RELAXED))
+        return;
+    write_record(func, level, code, sock_err, err, format, ap);
+}
+
+void kiv_log_always(const char *func, int level, const char *code, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    write_record(func, level, code, 0, 0, format, ap);
+    va_end(ap);
 }
 
 void kiv_log(const char *func, int level, const char *code, int sock_err, int err, const char *format, ...)

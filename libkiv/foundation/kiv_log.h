@@ -44,6 +44,10 @@ void kiv_log(const char *func, int level, const char *code, int sock_err, int er
 std::string kiv_log_printable(const std::string &text);
 void kiv_log_v(const char *func, int level, const char *code, int sock_err, int err,
                const char *format, va_list ap);
+// A record written whatever the configured level (shown with its own level):
+// for what an operator must see even in a quiet log.
+void kiv_log_always(const char *func, int level, const char *code, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 void kiv_log_set_level(int level);
 int kiv_log_get_level(void);

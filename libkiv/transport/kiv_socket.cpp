@@ -300,6 +300,7 @@ static void reset_response(kiv_socket *s, bool free_buffer)
     r->consumed = 0;
     r->result = 0;
     r->writer_paused = 0;
+    r->dropping = 0;
     r->remaining = -1;
     r->received = 0;
     // Replies can hold keys (provisioning); nothing of them stays in memory.
@@ -480,6 +481,7 @@ static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
     if (n >= 5 && strncmp(data, "HTTP/", 5) == 0) {
         // A new header block: nothing of an earlier block's encoding.
         s->got_content_encoding = 0;
+        s->response.dropping = 0;
     } else if (starts_with_ci(data, n, "Content-Encoding:")) {
         const char *v = data + 17;
         const char *end = data + n;
@@ -504,7 +506,13 @@ static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
         long code = 0;
         if (curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
             code = 0;
-        if ((s->streaming && code >= 200) || (s->upgrade && code == 101)) {
+        if (s->streaming && s->follow_redirects && code >= 300 && code <= 399) {
+            // libcurl works out a redirect's target only once its transfer
+            // has ended: a redirect that the request loop may follow runs to
+            // its end, its body dropped, and the caller streams only the
+            // final reply.
+            s->response.dropping = 1;
+        } else if ((s->streaming && code >= 200) || (s->upgrade && code == 101)) {
             kiv_log("header_callback", KIV_LOG_DEBUG, "KIV00375", 0, 0,
                     "Session %p response headers received, pausing transfer", (void *)s);
             curl_easy_pause(s->easy, CURLPAUSE_ALL);
@@ -556,6 +564,8 @@ static size_t writer_callback(char *data, size_t size, size_t nmemb, void *arg)
             kiv_buffer_append(&r->buffer, data, (uint32_t)keep);
         return n;
     }
+    if (r->dropping)
+        return n;
     kiv_log("writer_callback", KIV_LOG_DEBUG, "KIV00373", 0, 0,
             "Session %p socket got %llu bytes, user len %llu, read offset %llu", (void *)s,
             (unsigned long long)n, (unsigned long long)(r->user_room > 0 ? r->user_room : 0),
@@ -781,6 +791,15 @@ static bool configure_session(kiv_socket *s, const kiv_http_conn *conn, bool sen
                     ca = current;
             }
             SET(s, F, CURLOPT_CAINFO, ca);
+            if (ca) {
+                // The configured file is the whole of the trust: libcurl
+                // would also search its built-in CA directory (the system's
+                // store), which would let any CA there vouch for a peer.
+                SET(s, F, CURLOPT_CAPATH, (char *)NULL);
+                // Without a directory libcurl may keep the file's store for a
+                // day; a renewed bundle takes effect with the next connection.
+                SET(s, F, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+            }
             SET(s, F, CURLOPT_SSL_VERIFYPEER, 1L);
             SET(s, F, CURLOPT_SSL_VERIFYHOST, 2L);
         } else {
@@ -1170,35 +1189,45 @@ static bool follow_redirect(kiv_socket *s, long code, uint32_t attempts, uint32_
     static const char *F = "kiv_socket_send_request";
     char *target = NULL;
     char copy[2048];
-    bool ok = curl_easy_getinfo(s->easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target;
+    // Why the target is refused (NULL: it is not).
+    const char *refused = NULL;
+    if (curl_easy_getinfo(s->easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
+        refused = "it has no Location header";
     bool tls = false;
     char *user = NULL, *password = NULL, *host = NULL, *path = NULL;
     uint16_t port = 0;
-    if (ok) {
+    if (!refused) {
         // libcurl owns the text; parsing cuts it, so work on a copy.
-        ok = strlen(target) < sizeof(copy);
-        if (ok) {
-            memcpy(copy, target, strlen(target) + 1);
-            ok = kiv_http_parse_url(copy, &tls, &user, &password, &host, &port, &path);
+        size_t len = strlen(target);
+        if (len >= sizeof(copy)) {
+            refused = "its Location is too long";
+        } else {
+            memcpy(copy, target, len + 1);
+            if (!kiv_http_parse_url(copy, &tls, &user, &password, &host, &port, &path))
+                refused = "its Location is no valid http or https URL";
         }
     }
-    ok = ok && tls == (s->scheme_mode == 2);
+    // Never from TLS to plain text, and never the reverse either: a session
+    // stays what its parameters made it.
+    if (!refused && tls != (s->scheme_mode == 2))
+        refused = tls ? "its Location is https on an http session" : "its Location is http on an https session";
     char base[256];
-    if (ok) {
+    if (!refused) {
         struct curl_slist *before = s->connect_to;
-        ok = set_base_url(s, base, sizeof(base), tls, host, port, user, password);
+        if (!set_base_url(s, base, sizeof(base), tls, host, port, user, password))
+            refused = "its target cannot be routed";
         if (s->connect_to != before)
             s->connect_to_moved = 1;
     }
     // A URL that does not fit is refused like the first one: cut, it would
     // name another resource.
-    if (ok) {
+    if (!refused) {
         int n = kiv_snprintf(url, url_size, "%s/%s", base, path ? path : "");
-        ok = n >= 0 && (size_t)n < url_size;
+        if (n < 0 || (size_t)n >= url_size)
+            refused = "its target URL is too long";
     }
-    if (!ok) {
-        kiv_log(F, s->log_level, "KIV00360", 0, 0, "Redirect response %ld has no valid Location header",
-                code);
+    if (refused) {
+        kiv_log(F, s->log_level, "KIV00360", 0, 0, "Redirect response %ld refused: %s", code, refused);
         return false;
     }
     CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_URL, url);
@@ -1295,6 +1324,9 @@ static bool check_response(kiv_socket *s, long code, bool success)
     if (s->decode_content && s->got_content_encoding)
         length = -1;
     s->response.remaining = length < 0 ? -1 : (int64_t)length;
+    // A redirect that was not followed after all: its body is gone.
+    if (s->streaming && s->response.dropping)
+        s->response.remaining = 0;
     if (!s->streaming && length >= 0 && (uint64_t)length != s->response.received) {
         kiv_log(F, s->log_level, "KIV00340", 0, 0, "Content-Length %llu does not match the actual data size %llu",
                 (unsigned long long)length, (unsigned long long)s->response.received);

@@ -28,6 +28,7 @@ struct kiv_socket_response {
     uint64_t received;             // body bytes of a buffered reply, held or dropped
     int32_t result;                // libcurl result of the finished transfer
     uint8_t writer_paused;
+    uint8_t dropping;              // streaming: the body is a redirect's, not the caller's
 };
 
 // One HTTP session: one easy handle driven through its own multi handle on the

@@ -1,12 +1,14 @@
 """The controller session itself: HTTPS with the host's certificate, what the
 loop does when that certificate changes under a registered agent (the
 session goes, and a message that the idle hook built meanwhile goes out on a
-new session rather than on none), and the adoption of a permanent redirect
-of the built-in controller as the new home controller."""
+new session rather than on none), the adoption of a permanent redirect of the
+built-in controller as the new home controller, and a controller trusted only
+through the configured CA file, never through the system's CA directory."""
 
 import os
 import re
 import shutil
+import ssl
 import subprocess
 
 import pytest
@@ -124,5 +126,61 @@ def test_a_permanent_redirect_of_the_builtin_controller_becomes_home(tmp_path, p
             assert (etc / "home_controller_host").read_bytes().rstrip(b"\0\n") == b"127.0.0.1"
             assert (etc / "home_controller_port").read_bytes().rstrip(b"\0\n") == \
                 str(target.port).encode()
+        finally:
+            agent.stop()
+
+
+@pytest.fixture
+def system_ca_dir():
+    """An empty tmpfs over /etc/ssl/certs (the CA directory libcurl searches
+    by default) in the sandbox's own mount namespace; the test puts CAs there
+    and hashes them as the system's tools would."""
+    if os.uname().nodename != "kiv-sandbox":
+        pytest.skip("needs the test sandbox's private mount namespace")
+    certs = "/etc/ssl/certs"
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "kiv-certs", certs], check=True)
+    try:
+        yield certs
+    finally:
+        subprocess.run(["umount", certs], check=False)
+
+
+# Who signed the controller's certificate; the system's CA directory holds
+# the other test CA in every row.
+TRUST = [
+    ("a CA only in the system's directory", "other", False),
+    ("the configured CA", "configured", True),
+]
+
+
+@pytest.mark.parametrize("label,signer,accepted", TRUST, ids=[t[0] for t in TRUST])
+def test_the_controller_is_trusted_only_through_the_configured_ca(tmp_path, pki, system_ca_dir,
+                                                                   label, signer, accepted):
+    shutil.copy(pki.other_ca_crt, os.path.join(system_ca_dir, "other-test-ca.pem"))
+    subprocess.run(["openssl", "rehash", system_ca_dir], check=True, capture_output=True)
+    assert any(re.fullmatch(r"[0-9a-f]{8}\.0", n) for n in os.listdir(system_ca_dir))
+    names = ["localhost", "127.0.0.1", builtin_controller_host()]
+    if signer == "other":
+        crt, key = pki.issue("controller", sans=names, ca_crt=pki.other_ca_crt, ca_key=pki.other_ca_key)
+    else:
+        crt, key = pki.server_crt, pki.server_key
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(crt, key)
+    tls.verify_mode = ssl.CERT_REQUIRED
+    tls.load_verify_locations(pki.ca_crt)
+
+    agent_dir = tmp_path / "agent"
+    install_identity(agent_dir / "share", agent_dir / "root", pki, pki.client_crt, pki.client_key)
+    with Controller(tls=tls, idle_timeout=60) as ctl:
+        ctl.script(Idle(0), Shutdown())
+        agent = Agent(tmp_path, ctl.port, name="agent", https=True)
+        try:
+            if accepted:
+                assert agent.wait(60) == 0, agent.stderr()[-4000:]
+                assert [e.packet.name for e in ctl.records()][0] == "kiv_unregistered"
+            else:
+                assert agent.wait_stderr("SSL certificate problem", timeout=60), agent.stderr()[-4000:]
+                assert "KIV00313E" in agent.stderr()
+                assert ctl.records() == []
         finally:
             agent.stop()

@@ -3,7 +3,8 @@ starts it, asked by the test controller (HTTPS, test PKI) for a version of one
 of the agent's programs, which it downloads from the controller's update area
 as <base>/bin/zo-<name>.updated.
 
-Stories: a new version arrives and a second ask finds it present; whatever
+Stories: a new version arrives and a second ask finds it present; a redirect
+to a mirror is followed over https and refused to plain http; whatever
 goes wrong on the way (404, 500, a body cut short with or without its length,
 a stall that resumes, a kill in the middle) never leaves a partial program
 where the master would take it; a controller connection that is not verified
@@ -16,7 +17,11 @@ import base64
 import os
 import stat
 
+import pytest
+
 from controller import Request, Shutdown
+from http_peer import HttpPeer
+from test_main_tls import builtin_host_on_loopback  # noqa: F401 (a fixture)
 from updater_e2e import (ask, builtin_controller_host, ctl, host, install_programs, pki,  # noqa: F401
                          program_script, status_of, update_agent_body, update_path,
                          wait_for_partial)
@@ -52,6 +57,42 @@ def test_a_new_version_arrives_and_is_then_present(ctl, host):
     assert len(ctl.downloads.records) == 1
     assert "ORQ00009T [is_component_present] Component odr version '3.1.0' is already installed ('3.1.0')" \
         in h.log()
+
+
+# The update area redirects the download (a mirror); the updater's controller
+# is the built-in one, so its sessions follow redirects, but only within the
+# scheme: never from the verified connection to plain text.
+REDIRECTS = [
+    ("to https, the same scheme", "https", True),
+    ("to http, another scheme", "http", False),
+]
+
+
+@pytest.mark.parametrize("label,scheme,lands", REDIRECTS, ids=[r[0] for r in REDIRECTS])
+def test_a_redirect_of_the_update_area_is_followed_within_its_scheme(ctl, host, pki, builtin_host_on_loopback,
+                                                                     label, scheme, lands):
+    tls = pki.server_context(require_client_cert=False) if scheme == "https" else None
+    with HttpPeer(tls=tls) as mirror:
+        mirror.script({"match": "/mirror/", "body_b64": B64})
+        ctl.downloads.script({"match": "/updates/", "status": 302, "body": "moved to the mirror",
+                              "headers": [["Location", mirror.url("/mirror/zo-odr-3.1.0")]]})
+        h = host()
+        install_programs(h.root, {"zo-odr": "3.0.0"})
+        h.start(ctl.port, builtin=True)
+        ex = ask(ctl, h, "update_agent", update_agent_body("odr", "3.1.0"))
+        log = h.log()
+        assert [r["path"] for r in ctl.downloads.records] == [update_path("gxl", "odr", "3.1.0")]
+        assert "zo-odr.updated.tmp" not in h.files(h.bin)
+        if lands:
+            assert status_of(ex) == (200, None), log[-4000:]
+            assert [r["path"] for r in mirror.records] == ["/mirror/zo-odr-3.1.0"]
+            assert (h.bin / "zo-odr.updated").read_bytes() == NEW
+            return
+        assert status_of(ex) == (500, "ORQ00000 Unable to download %s" % update_path("gxl", "odr", "3.1.0"))
+        assert mirror.records == []
+        assert not (h.bin / "zo-odr.updated").exists()
+        assert ("KIV00360E [kiv_socket_send_request] Redirect response 302 refused: its Location is "
+                "http on an https session") in log
 
 
 # Each row: what the update area answers, and whether the download must fail.

@@ -4,7 +4,9 @@ from a scratch base directory against the test controller over verified HTTPS
 under its own URL path, and then drives both.
 
 Stories: "start_updater" starts the updater once with the master's arguments,
-and "update_agent" and "install_component" work through it; the full chain of
+and "update_agent" and "install_component" work through it; a master run with
+server verification off says so in its log whatever the level, and so does
+the updater it starts; the full chain of
 a master update: the updater downloads the next master build as
 zo-master.updated, "master_update" moves it into place and the same process
 answers as the new version, and "rollback" of "master" brings the previous
@@ -62,13 +64,13 @@ class Host:
         subprocess.run(["mount", "--bind", pki.ca_crt, str(target)], check=True)
         self.mounted = target
 
-    def start(self, ctl):
-        """Starts the master, registers the host and gives the master and its
-        first "kiv_hello"."""
+    def start(self, ctl, *args, level="d"):
+        """Starts the master (``args`` added to its own), registers the host
+        and gives the master and its first "kiv_hello"."""
         ctl.script(Request("kiv_register", cls("kiv_control_proto.register_input")(host_uuid=HOST_UUID)),
                    path=MASTER_PATH)
         # The updater's local log (bin/updater.log) shows what went wrong.
-        self.master = Master(self.inst, ctl.port, ("--local-log-mb", "10"), https=True)
+        self.master = Master(self.inst, ctl.port, ("--local-log-mb", "10", *args), level=level, https=True)
         hello = ctl.wait_for_packet("message", "kiv_hello", path=MASTER_PATH, timeout=60)
         return self.master, hello
 
@@ -158,6 +160,21 @@ def test_start_updater_runs_one_updater_that_serves_update_agent_and_install_com
     assert {e.name for e in ctl.packets("response", path=UPDATER_PATH)} == \
         {"update_agent", "install_component"}
     assert master.children() == [pid] and alive(pid)
+
+
+def test_running_unverified_is_logged_by_the_master_and_by_the_updater_it_starts(ctl, host):
+    # The quietest log level: the warning shows all the same.
+    master, hello = host.start(ctl, "--no-https-verify-server", level="c")
+    warning = ("KIV00019W [kiv_main_init] Server certificates are not verified (--no-https-verify-server): "
+               "any server is accepted as the controller")
+    assert master.stderr().count(warning) == 1, master.stderr()[-4000:]
+
+    # The instance gets the option with the master's arguments, and says so too.
+    pid, hello = start_updater(ctl, host)
+    assert "--no-https-verify-server" in cmdline(pid)
+    log = host.updater_files.log()
+    assert log.count(warning) == 1, log[-4000:]
+    assert "zo-updater[%d]: %s" % (pid, warning) in log
 
 
 def test_the_updater_brings_the_next_master_which_master_update_starts_and_rollback_undoes(

@@ -5,7 +5,8 @@ stand-in package commands that note every run in a marker file.
 
 Stories: a package is downloaded, installed in its directory, stopped and
 started, and a second ask finds it present; an unusable source and one with
-wrong bytes are passed over for the next; whatever goes wrong with the only
+wrong bytes are passed over for the next; a source that redirects is followed
+to https (the digest checked on what the target serves) and refused to http; whatever goes wrong with the only
 source (404, 500, wrong bytes, a body cut short with or without its length)
 leaves no file and runs no command; an executable component lands as the
 .updated program only with its digest; a kill in the middle leaves a .tmp file
@@ -21,6 +22,7 @@ import pytest
 
 from controller import Request
 from http_peer import HttpPeer
+from test_main_tls import builtin_host_on_loopback  # noqa: F401 (a fixture)
 from updater_e2e import (PackageTools, ask, cls, command, component_file, ctl, host, install_body,  # noqa: F401
                          install_programs, pki, program_script, source, status_of, wait_for_partial)
 
@@ -105,6 +107,50 @@ def test_unusable_and_wrong_sources_are_passed_over(ctl, host, peer, tools):
     assert "KIV00811E [kiv_http_download] Unable to download /wrong: hash mismatch" in log
     assert ("ORQ00011T [download_file] Successfully downloaded 'pkg.deb' from source 2 "
             "'http://127.0.0.1:%d/right'" % peer.port) in log
+
+
+# A source over https that redirects (the updater's controller is the built-in
+# one, so its sessions follow redirects): where to, what the target serves,
+# and whether the file lands. The redirect has a body of its own, which must
+# never become part of the file.
+REDIRECTS = [
+    ("to https, the same scheme", "https", MAIN, True),
+    ("to https, wrong bytes there", "https", MAIN[::-1], False),
+    ("to http, another scheme", "http", MAIN, False),
+]
+
+
+@pytest.mark.parametrize("label,scheme,served,lands", REDIRECTS, ids=[r[0] for r in REDIRECTS])
+def test_a_source_that_redirects_is_followed_within_its_scheme(ctl, host, peer, tls_peer, tools, pki,
+                                                             builtin_host_on_loopback, label, scheme,
+                                                             served, lands):
+    with HttpPeer(tls=pki.server_context(require_client_cert=False)) as https_target:
+        target = https_target if scheme == "https" else peer
+        target.script({"match": "/final/pkg.deb", "body_b64": b64(served)})
+        tls_peer.script({"status": 302, "headers": [["Location", target.url("/final/pkg.deb")]],
+                         "body": "moved elsewhere"})
+        files = [component_file("pkg.deb", MAIN, [source("/pkg.deb", tls_peer.port, schema=2)])]
+        h = host()
+        h.start(ctl.port, builtin=True)
+        ex = ask(ctl, h, "install_component", package(tools, files))
+        log = h.log()
+        assert [r["path"] for r in tls_peer.records] == ["/pkg.deb"]
+        if lands:
+            assert status_of(ex) == (200, None), log[-4000:]
+            assert (h.updates / "pkg" / "pkg.deb").read_bytes() == MAIN
+            assert [r["path"] for r in target.records] == ["/final/pkg.deb"]
+            assert "KIV00361T [kiv_socket_send_request] Following (302) redirect" in log
+            return
+        assert status_of(ex) == (500, "ORQ00012 Unable to download file pkg.deb"), log[-4000:]
+        assert h.files(h.updates / "pkg") == []
+        assert {m.split(" ")[0] for m in tools.marks()} == {"version"}
+        if scheme == "https":
+            assert [r["path"] for r in target.records] == ["/final/pkg.deb"]
+            assert "KIV00811E [kiv_http_download] Unable to download /pkg.deb: hash mismatch" in log
+        else:
+            assert target.records == []
+            assert ("KIV00360E [kiv_socket_send_request] Redirect response 302 refused: its Location is "
+                    "http on an https session") in log
 
 
 # What the only source answers; every row fails the file, leaves nothing in

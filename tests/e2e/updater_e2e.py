@@ -116,12 +116,16 @@ class UpdaterHost:
         self.proc = None
         self._err = None
 
-    def start(self, port, *extra, prefix=()):
+    def start(self, port, *extra, prefix=(), builtin=False):
         """Starts zo-updater as the master would (its instance options first,
         then the master's own arguments) against the controller on ``port``.
-        ``prefix``: a command that runs it (and execs it in the end)."""
+        ``prefix``: a command that runs it (and execs it in the end).
+        ``builtin``: no host is named, so the controller is the built-in one
+        (redirects are followed only there), which the test makes resolve
+        to loopback."""
         assert self.proc is None or self.proc.poll() is not None
-        cmd = [*prefix, str(self.program), "-s", "-i", "0tessel", "-H", "127.0.0.1", "-P", str(port),
+        controller = ("-P", str(port)) if builtin else ("-H", "127.0.0.1", "-P", str(port))
+        cmd = [*prefix, str(self.program), "-s", "-i", "0tessel", *controller,
                "--root-dir", str(self.root), "--share-dir", str(self.share),
                "-l", "d", "--local-log-mb", "10", *extra]
         sinks.register_arguments(cmd)

@@ -171,6 +171,21 @@ TEST_F(KivLog, LevelLettersAndFiltering)
     }
 }
 
+TEST_F(KivLog, AnAlwaysRecordPassesEveryLevelWithItsOwnLetter)
+{
+    for (int current = KIV_LOG_CRITICAL; current <= KIV_LOG_DEBUG; current++) {
+        KivLogCapture cap(current);
+        kiv_log("f", KIV_LOG_WARNING, "KIV00002", 0, 0, "filtered");
+        kiv_log_always("g", KIV_LOG_WARNING, "KIV00003", "always %d", current);
+        const auto &recs = cap.records();
+        ASSERT_EQ(recs.size(), current >= KIV_LOG_WARNING ? 2u : 1u) << "at " << current;
+        EXPECT_EQ(recs.back().code, "KIV00003");
+        EXPECT_EQ(recs.back().letter, 'W');
+        EXPECT_EQ(recs.back().function, "g");
+        EXPECT_EQ(recs.back().text, "always " + std::to_string(current));
+    }
+}
+
 TEST_F(KivLog, ControlAndHighBytesAreReplaced)
 {
     KivLogCapture cap;

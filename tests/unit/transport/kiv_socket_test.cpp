@@ -460,31 +460,39 @@ TEST_F(RedirectTest, PostIsSentAgainWholeToTheTarget)
 
 TEST_F(RedirectTest, RedirectsAreRefusedAcrossSchemesWithoutLocationAndWhenOff)
 {
+    // Each row refused alike whether the reply is buffered or streamed; the
+    // record says which rule refused it.
     struct Case {
         std::string reply;
         bool follow;
-        const char *code;
+        const char *code, *why;
     };
     const Case cases[] = {
-        {R"([{"status": 302, "headers": [["Location", "https://127.0.0.1:1/x"]]}])", true, "KIV00360"},
-        {R"([{"status": 301}])", true, "KIV00360"},
-        {R"([{"status": 302, "headers": [["Location", "ftp://127.0.0.1/x"]]}])", true, "KIV00360"},
-        {to_target(301, "/x"), false, "KIV00358"},
+        {R"([{"status": 302, "headers": [["Location", "https://127.0.0.1:1/x"]]}])", true, "KIV00360",
+         "Redirect response 302 refused: its Location is https on an http session"},
+        {R"([{"status": 301}])", true, "KIV00360", "Redirect response 301 refused: it has no Location header"},
+        {R"([{"status": 302, "headers": [["Location", "ftp://127.0.0.1/x"]]}])", true, "KIV00360",
+         "Redirect response 302 refused: its Location is no valid http or https URL"},
+        {to_target(301, "/x"), false, "KIV00358", "Retries for response 301 not enabled"},
         // A target too long for a request URL: refused, never requested cut.
-        {to_target(302, "/" + std::string(300, 'a')), true, "KIV00360"},
+        {to_target(302, "/" + std::string(300, 'a')), true, "KIV00360",
+         "Redirect response 302 refused: its target URL is too long"},
     };
-    for (const Case &k : cases) {
-        peer.clear();
-        peer.script(k.reply);
-        kiv_http_conn c = plain_conn(peer.port());
-        c.follow_redirects = k.follow;
-        Session s(c);
-        KivLogCapture log(5);
-        EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 10000, false), -1) << k.reply;
-        log.stop();
-        EXPECT_GE(kiv_socket_get_response_code(s), 300);
-        EXPECT_TRUE(log.has(k.code)) << k.reply << "\n" << log.raw();
-        EXPECT_EQ(kiv_socket_get_redirect_host(s, nullptr), nullptr);
+    for (bool streaming : {false, true}) {
+        for (const Case &k : cases) {
+            peer.clear();
+            peer.script(k.reply);
+            kiv_http_conn c = plain_conn(peer.port());
+            c.follow_redirects = k.follow;
+            Session s(c);
+            KivLogCapture log(5);
+            EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 10000, streaming), -1)
+                << k.reply << " streaming " << streaming;
+            log.stop();
+            EXPECT_GE(kiv_socket_get_response_code(s), 300);
+            EXPECT_TRUE(log.has(k.code, 0, k.why)) << k.reply << " streaming " << streaming << "\n" << log.raw();
+            EXPECT_EQ(kiv_socket_get_redirect_host(s, nullptr), nullptr);
+        }
     }
     EXPECT_EQ(target.record_count(), 0u);
 }
@@ -845,6 +853,90 @@ TEST_F(SocketTest, NextRequestDropsAnUnreadStream)
     EXPECT_EQ(kiv_socket_recv_data(s, out, 4), 4);
     EXPECT_EQ(kiv_socket_get_remaining(s), 2);
     EXPECT_EQ(kiv_socket_recv_data(s, out, -1), -1);
+}
+
+// libcurl works out a redirect's target only once its transfer has ended: a
+// streamed request follows a redirect as a buffered one does, and the body of
+// the redirect never reaches the caller.
+TEST_F(RedirectTest, AStreamedReplyFollowsRedirectsAndStreamsOnlyTheFinalBody)
+{
+    struct Case {
+        int status;
+        const char *body;   // of the redirect reply
+    };
+    const Case cases[] = {
+        {302, R"("body": "moved over there")"},
+        {307, R"("body": "moved", "chunked": true)"},
+        {308, R"("body": "", "no_length": true)"},
+        {301, R"("body_size": 70000, "chunks": [1000])"},   // more than a caller's read
+    };
+    for (const Case &k : cases) {
+        peer.clear();
+        target.clear();
+        peer.script("[{\"status\": " + std::to_string(k.status) + ", \"headers\": [[\"Location\", \"http://127.0.0.1:" +
+                    std::to_string(target.port()) + "/final\"]], " + k.body + "}]");
+        target.script(R"([{"body_size": 300000, "random_chunks": {"seed": 3, "max": 5000}}])");
+        kiv_http_conn c = plain_conn(peer.port());
+        c.follow_redirects = 1;
+        Session s(c);
+        KivLogCapture log(5);
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 10000, true), 0)
+            << k.status << "\n" << log.raw();
+        EXPECT_EQ(kiv_socket_get_response_code(s), 200);
+        EXPECT_EQ(kiv_socket_get_remaining(s), 300000);
+        std::string got;
+        EXPECT_EQ(read_stream(s, &got), 0) << k.status;
+        log.stop();
+        EXPECT_EQ(got.size(), 300000u) << k.status;
+        EXPECT_TRUE(got == pattern_bytes(0, 300000)) << k.status;
+        EXPECT_TRUE(log.has("KIV00361", 5, "Following (" + std::to_string(k.status) + ") redirect")) << log.raw();
+        EXPECT_EQ(peer.record_count(), 1u);
+        json_t *recs = target.records();
+        ASSERT_EQ(json_array_size(recs), 1u);
+        EXPECT_EQ(rec_str(json_array_get(recs, 0), "path"), "/final");
+        json_decref(recs);
+    }
+}
+
+TEST_F(RedirectTest, AStreamedReplyKeepsTheRedirectLimits)
+{
+    std::string self = "http://127.0.0.1:" + std::to_string(peer.port()) + "/again";
+    struct Case {
+        std::string headers;   // of the redirect, besides its Location
+        uint32_t max_retries;
+        int32_t timeout_ms;
+        bool ignore;
+        const char *code;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"", 3, 10000, false, "KIV00357", 4},                           // the number of attempts
+        {R"(, ["Retry-After", "5"])", 10, 2000, false, "KIV00359", 1},   // the call's time-out
+        // An ignored failure: the caller gets the last redirect, with none
+        // of its body.
+        {"", 2, 10000, true, "KIV00357", 3},
+    };
+    for (const Case &k : cases) {
+        peer.clear();
+        peer.script("[{\"status\": 302, \"headers\": [[\"Location\", \"" + self + "\"]" + k.headers +
+                    "], \"body\": \"moved\", \"repeat\": true}]");
+        kiv_http_conn c = plain_conn(peer.port());
+        c.follow_redirects = 1;
+        c.max_retries = k.max_retries;
+        c.ignore_http_errors = k.ignore;
+        Session s(c);
+        KivLogCapture log(5);
+        EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, k.timeout_ms, true), k.ignore ? 0 : -1)
+            << k.code;
+        log.stop();
+        EXPECT_TRUE(log.has(k.code)) << log.raw();
+        EXPECT_EQ(kiv_socket_get_response_code(s), 302);
+        EXPECT_EQ(peer.record_count(), k.requests) << k.code;
+        if (k.ignore) {
+            char buf[16];
+            EXPECT_EQ(kiv_socket_recv_data(s, buf, sizeof buf), 0);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- protocol switch
