@@ -152,7 +152,7 @@ static bool check_names(const master_proto::config_input &config, master_proto::
                 kiv_health_report("master_commands_apply_config", KIV_LOG_CRITICAL, "WEF00109", 0, 0,
                                   "Invalid program name '%s'", shown.c_str());
             else if (name == names[0] && master_commands_own_program(*name))
-                kiv_health_report("master_commands_apply_config", KIV_LOG_CRITICAL, "WEF00262", 0, 0,
+                kiv_health_report("master_commands_apply_config", KIV_LOG_CRITICAL, "WEF00265", 0, 0,
                                   "Invalid program name '%s': a program of the agent itself", shown.c_str());
             else
                 continue;

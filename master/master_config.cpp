@@ -158,7 +158,7 @@ static void drop_own_programs(master_proto::config_input *config)
     if (dropped.empty())
         return;
     clients->DeleteSubrange(kept, clients->size() - kept);
-    kiv_log(__func__, KIV_LOG_WARNING, "WEF00263", 0, 0,
+    kiv_log(__func__, KIV_LOG_WARNING, "WEF00266", 0, 0,
             "Stored MASTER config names programs of the agent itself as clients; loaded without them: %s",
             dropped.c_str());
 }

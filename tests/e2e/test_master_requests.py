@@ -571,7 +571,7 @@ def test_a_client_named_like_one_of_the_agents_own_programs_is_refused(inst, ctl
         assert inst.stored_config().config_version == "o1"
         only_one_master(inst, master, 1.0)
     assert inst.running("alpha") == running
-    assert "WEF00262 Invalid program name 'master': a program of the agent itself" in health_details(ctl)
+    assert "WEF00265 Invalid program name 'master': a program of the agent itself" in health_details(ctl)
     only_one_master(inst, master)
 
 
@@ -584,7 +584,7 @@ def test_a_stored_configuration_naming_the_master_runs_without_it(inst, ctl, sta
     only_one_master(inst, master)
     hello = ctl.wait_for_packet("message", "kiv_hello", timeout=20)
     assert hello.body_message().app_config_version == b"s1"
-    warnings = [line for line in master.stderr().splitlines() if "WEF00263" in line]
+    warnings = [line for line in master.stderr().splitlines() if "WEF00266" in line]
     assert len(warnings) == 1 and warnings[0].endswith("loaded without them: master"), warnings
 
 
