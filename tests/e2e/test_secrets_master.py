@@ -21,7 +21,8 @@ import shutil
 import sinks
 from controller import Request
 from kiv_config_e2e import write_string_entry
-from master_e2e import MASTER_PATH, VERSION, ZO_MASTER_NEXT, Master, cmdline, master_config, next_version, wait_until
+from master_e2e import (MASTER_PATH, VERSION, ZO_MASTER_NEXT, Master, cmdline, master_config, next_version, start_time,
+                        wait_until)
 from proxy_peer import RecordingProxy
 from test_updater_chain import UPDATER_PATH, Host, host, last_seq  # noqa: F401 (a fixture)
 from updater_e2e import ask, cls, ctl, pki, status_of  # noqa: F401 (fixtures)
@@ -99,7 +100,7 @@ def test_the_key_and_the_proxy_password_reach_every_child_but_no_sink_and_no_com
             ctl.wait_for_packet("message", "kiv_hello", after=after, path=UPDATER_PATH, timeout=30)
             updaters = [p for p in master.children() if cmdline(p)[:1] == [host.path("zo-updater")]]
             assert len(updaters) == 1
-            host.updater_pids.update(updaters)
+            host.updater_pids.update((pid, start_time(pid)) for pid in updaters)
 
             # A command the controller has run sees nothing of them either.
             ex = ask(ctl, host, "execute", cls("master_proto.execute_input")(

@@ -186,10 +186,14 @@ def test_killing_the_sandbox_ends_every_process_inside():
                            stdout=subprocess.PIPE, text=True)
     try:
         assert box.stdout.readline() == "up\n"
+        # setsid may fork before it becomes sleep, and a process's command
+        # line reads empty while it execs: what was seen once is the answer.
         end = time.monotonic() + 30
-        while not host_processes_with("sleep\0" + marker) and time.monotonic() < end:
+        seen = host_processes_with("sleep\0" + marker)
+        while not seen and time.monotonic() < end:
             time.sleep(0.05)
-        assert host_processes_with("sleep\0" + marker) != []
+            seen = host_processes_with("sleep\0" + marker)
+        assert seen != []
     finally:
         box.kill()
         box.wait()
