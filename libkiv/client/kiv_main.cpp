@@ -237,7 +237,7 @@ static bool provision_master(void)
     kiv_config_load_api_key();
     if (kiv_config_provision_host(-1, &desc))
         return true;
-    g_idle_timeout = (int32_t)desc.retry_wait_hint();
+    g_idle_timeout = (int32_t)kiv_config_provision_retry_wait(desc.retry_wait_hint());
     kiv_log("kiv_main_start_loop", KIV_LOG_INFO, "KIV00060", 0, 0, "Will make another attempt in %d seconds",
             g_idle_timeout);
     if (desc.error_code() == "request_error") {
