@@ -117,6 +117,7 @@ static bool build_record(int32_t host_type)
     host_metadata::metadata fresh;
     kiv_dict::dict *doc = fresh.mutable_data();
     kiv_global_lock_guard guard;
+    kiv_host_start_lookups();
 
     kiv_dict_add_str(doc, "version", "1");
     kiv_dict_add_str(doc, "os_type", "unix");
