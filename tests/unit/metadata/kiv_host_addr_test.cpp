@@ -334,6 +334,26 @@ TEST(HostAddrKeys, LocalHostNameInLowerCase)
     EXPECT_EQ(doc.elem(0).value().str(), lower);
 }
 
+// The sandbox has no network but loopback: a reverse lookup of a public
+// address fails at once. Within one build it is not made a second time (a
+// resolver that is down would cost its whole time-out again); the next build
+// asks anew.
+TEST(HostAddrLookups, AnAddressThatGaveNoNameIsNotAskedAgainInTheSameBuild)
+{
+    KivLogCapture log(KIV_LOG_TRACE);
+    char name[256];
+    kiv_host_start_lookups();
+    EXPECT_FALSE(kiv_host_resolve_ip("203.0.113.7", name, sizeof(name)));
+    EXPECT_FALSE(kiv_host_resolve_ip("203.0.113.7", name, sizeof(name)));
+    EXPECT_FALSE(kiv_host_resolve_ip("203.0.113.8", name, sizeof(name)));
+    EXPECT_EQ(name[0], '\0');
+    kiv_host_start_lookups();
+    EXPECT_FALSE(kiv_host_resolve_ip("203.0.113.7", name, sizeof(name)));
+    EXPECT_EQ(log.find("KIV00708", KIV_LOG_TRACE, "203.0.113.7").size(), 2u) << log.raw();
+    EXPECT_EQ(log.find("KIV00708", KIV_LOG_TRACE, "203.0.113.8").size(), 1u) << log.raw();
+    EXPECT_FALSE(log.has("KIV00750"));
+}
+
 // What may go into a record as text: UTF-8 that a strict decoder takes,
 // without a byte that breaks a line or a header.
 TEST(HostAddrKeys, CleanTextIsWellFormedUtf8WithoutControls)
