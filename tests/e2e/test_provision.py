@@ -116,14 +116,21 @@ def test_a_missing_deployment_is_retried_on_the_home_service_and_exits_11(servic
     assert not os.path.exists(HOST_CRT) and not os.path.exists(HOST_KEY)
 
 
-def test_request_errors_alternate_between_backup_and_home(services):
+def request_errors(services, hint, seconds):
+    """Both services answer every request with a request error and `hint`:
+    the provision command's run, and its requests as (time, service) in
+    time order."""
     home, backup = services
     for peer in services:
-        peer.script(error_reply(503, code="request_error", retry_wait_hint=1))
-    r = provision(home, "--prov-timeout", "4", backup=backup)
+        peer.script(error_reply(503, code="request_error", retry_wait_hint=hint))
+    r = provision(home, "--prov-timeout", str(seconds), backup=backup)
     assert r.returncode == 1, r.stderr
-    times = sorted([(rec["time"], "home") for rec in home.records] +
-                   [(rec["time"], "backup") for rec in backup.records])
+    return r, sorted([(rec["time"], "home") for rec in home.records] +
+                     [(rec["time"], "backup") for rec in backup.records])
+
+
+def test_request_errors_alternate_between_backup_and_home(services):
+    r, times = request_errors(services, 1, 4)
     order = [who for _, who in times]
     assert len(order) >= 3, order
     assert order[:3] == ["home", "backup", "home"], order
@@ -137,12 +144,8 @@ def spaced(times):
 
 
 def test_a_hint_of_0_still_waits_a_second_between_attempts(services):
-    home, backup = services
-    for peer in services:
-        peer.script(error_reply(503, code="request_error", retry_wait_hint=0))
-    r = provision(home, "--prov-timeout", "3", backup=backup)
-    assert r.returncode == 1, r.stderr
-    times = [rec["time"] for rec in home.records + backup.records]
+    r, requests = request_errors(services, 0, 3)
+    times = [t for t, _ in requests]
     assert 2 <= len(times) <= 4, "%d requests in 3 s" % len(times)
     assert all(gap >= 0.9 for gap in spaced(times)), spaced(times)
     assert "Will make another attempt in 1 seconds" in r.stderr
