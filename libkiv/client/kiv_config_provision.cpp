@@ -340,6 +340,11 @@ int64_t kiv_config_provision_time_left(int32_t prov_timeout, uint32_t retry_time
     return left > 0 ? left : 0;
 }
 
+uint32_t kiv_config_provision_retry_wait(uint32_t hint)
+{
+    return hint > KIV_PROV_MIN_RETRY_WAIT ? hint : KIV_PROV_MIN_RETRY_WAIT;
+}
+
 bool kiv_config_provision_should_retry(const kiv_provision::error_description *desc, int64_t left_before,
                                        int64_t left_after, uint32_t *wait)
 {
@@ -347,7 +352,7 @@ bool kiv_config_provision_should_retry(const kiv_provision::error_description *d
     if (!(left_after > 0 || left_before > 0) || !retryable)
         return false;
     int64_t hint = desc->retry_wait_hint();
-    *wait = (uint32_t)(hint < left_after ? hint : left_after);
+    *wait = kiv_config_provision_retry_wait((uint32_t)(hint < left_after ? hint : left_after));
     return true;
 }
 

@@ -36,6 +36,12 @@ bool kiv_config_provision_split_reply(const char *text, size_t *cert_len, const 
 // (never below 0): `prov_timeout`, or the service's retry time when that is
 // negative, minus what has elapsed; 0 for a single attempt.
 int64_t kiv_config_provision_time_left(int32_t prov_timeout, uint32_t retry_timeout, int64_t elapsed);
-// Whether another attempt follows a failed one, and how long to wait first.
+// Seconds between two provisioning attempts, of the provision command and of
+// the master's passes: the service's hint, but never less than
+// KIV_PROV_MIN_RETRY_WAIT, so that a hint of 0 does not become a flood.
+#define KIV_PROV_MIN_RETRY_WAIT 1u
+uint32_t kiv_config_provision_retry_wait(uint32_t hint);
+// Whether another attempt follows a failed one, and how long to wait first
+// (what is left of the time at most, but never less than the least wait).
 bool kiv_config_provision_should_retry(const kiv_provision::error_description *desc, int64_t left_before,
                                        int64_t left_after, uint32_t *wait);

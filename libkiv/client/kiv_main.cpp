@@ -254,7 +254,7 @@ static bool provision_master(void)
     kiv_config_load_api_key();
     if (kiv_config_provision_host(-1, &desc))
         return true;
-    g_idle_timeout = (int32_t)desc.retry_wait_hint();
+    g_idle_timeout = (int32_t)kiv_config_provision_retry_wait(desc.retry_wait_hint());
     kiv_log("kiv_main_start_loop", KIV_LOG_INFO, "KIV00060", 0, 0, "Will make another attempt in %d seconds",
             g_idle_timeout);
     if (desc.error_code() == "request_error") {
@@ -283,10 +283,12 @@ static int state_disconnected(void)
 }
 
 // The "host_metadata" section when there is a record; with `upload`, the
-// master also sends the record to the ingestion endpoints first.
-static bool append_host_metadata(bool upload)
+// master also sends the record to the ingestion endpoints first. A hello
+// builds a stale record at once, even in a failed build's back-off: after a
+// registration it must carry the new host UUID.
+static bool append_host_metadata(bool upload, bool hello)
 {
-    host_metadata::metadata *record = kiv_host_get_metadata();
+    host_metadata::metadata *record = kiv_host_get_metadata(hello);
     if (record == NULL)
         return true;
     if (upload)
@@ -305,11 +307,11 @@ static int state_send_first_message(void)
         built = make_complex_message(g_hello_pending ? "kiv_hello" : "kiv_ready");
         // "kiv_ready" carries the record only when it is due for a rebuild.
         if (built && (g_hello_pending || kiv_host_metadata_stale()))
-            built = append_host_metadata(true);
+            built = append_host_metadata(true, g_hello_pending);
     } else {
         built = make_simple_message("kiv_unregistered");
         if (built)
-            built = append_host_metadata(false);
+            built = append_host_metadata(false, false);
         const char *deployment = kiv_config_get_deployment_json();
         if (built && deployment != NULL)
             built = kiv_proto_append_section("deployment_json", deployment, (int32_t)strlen(deployment));

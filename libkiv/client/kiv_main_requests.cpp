@@ -144,7 +144,7 @@ static int32_t handle_register_request(const kiv_control_proto::register_input *
 static int32_t handle_get_host_metadata_request(void)
 {
     kiv_log(__func__, KIV_LOG_TRACE, "KIV00091", 0, 0, "KIV host_metadata request");
-    host_metadata::metadata *record = kiv_host_get_metadata();
+    host_metadata::metadata *record = kiv_host_get_metadata(true);
     if (record != NULL) {
         kiv_control_proto::get_host_metadata_output *output = reused(g_metadata_output);
         output->mutable_metadata()->CopyFrom(*record);

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "kiv_buffer.h"
+#include "kiv_build_config.h"
 #include "kiv_command.h"
 #include "kiv_container.h"
 #include "kiv_dict.h"
 #include "kiv_host_addr.h"
 #include "kiv_log.h"
+#include "kiv_time.h"
 
 #define US "\x1f"
 #define FS "\x1c"
@@ -59,7 +61,14 @@ static const char kImageTemplate[] =
     "{{range .RootFS.Layers}}{{.}}" FS "{{end}}" US
     "{{range $key, $val := .Config.Labels}}{{$key}}" FS "{{$val}}" RS "{{end}}" GS;
 
-enum { kDockerTimeout = 30 };
+// One budget for the whole source: `ps` and every `inspect` of a build share
+// it (KIV_BUILD_METADATA_DOCKER_BUDGET seconds). The build holds the
+// process-wide mutex, and an engine that hangs would otherwise cost a full
+// time-out per container and per image.
+struct docker_budget {
+    int64_t deadline_ms;
+    bool spent;
+};
 
 const char *kiv_container_docker_template(bool image)
 {
@@ -86,15 +95,35 @@ bool kiv_container_is_docker_image_id(const char *text)
     return strncmp(text, "sha256:", 7) == 0 && is_hex(text + 7, 64);
 }
 
-// Runs docker with `args`; its output as a NUL-terminated string, or false.
-static bool run_docker(const std::vector<const char *> &args, std::string *out)
+// The whole seconds left of the budget; once less than one is left, the
+// budget is spent and the source asks nothing more in this build (said once).
+static int32_t docker_time_left(docker_budget *budget)
 {
+    int64_t left = budget->deadline_ms - kiv_time_monotonic_ms();
+    if (left < 1000 && !budget->spent) {
+        budget->spent = true;
+        kiv_log("kiv_container_get_docker_metadata", KIV_LOG_WARNING, "KIV02292", 0, 0,
+                "docker did not answer within %u s: its containers and images are left as far as they were read",
+                (unsigned)KIV_BUILD_METADATA_DOCKER_BUDGET);
+    }
+    return budget->spent ? 0 : (int32_t)(left / 1000);
+}
+
+// Runs docker with `args` within what is left of the budget: its status and
+// output, or -1 (with budget->spent when the budget ran out).
+static int32_t run_docker(docker_budget *budget, const std::vector<const char *> &args, std::string *out)
+{
+    int32_t timeout = docker_time_left(budget);
+    if (timeout == 0)
+        return -1;
     kiv_buffer output = {};
     int32_t status = kiv_system_run_command_timed("docker", (int)args.size(), args.data(), NULL, NULL, &output,
-                                                  NULL, kDockerTimeout);
+                                                  NULL, timeout);
     out->assign((const char *)output.data, output.size);
     kiv_buffer_free(&output);
-    return status == 0;
+    if (status != 0)
+        docker_time_left(budget);
+    return status;
 }
 
 // The fields of an inspect output. The template prints exactly `count`
@@ -268,13 +297,16 @@ kiv_dict::dict *kiv_container_docker_add_container(const std::string &output, co
     return c;
 }
 
-static void get_docker_containers_metadata(kiv_dict::dict *meta, const std::vector<std::string> &ids,
-                                           std::vector<std::string> *images, kiv_buffer *host_lists)
+static void get_docker_containers_metadata(docker_budget *budget, kiv_dict::dict *meta,
+                                           const std::vector<std::string> &ids, std::vector<std::string> *images,
+                                           kiv_buffer *host_lists)
 {
     kiv_dict::list *containers = NULL;
     for (const std::string &id : ids) {
         std::string output;
-        if (!run_docker({"--log-level=fatal", "inspect", kContainerTemplate, "--", id.c_str()}, &output)) {
+        if (run_docker(budget, {"--log-level=fatal", "inspect", kContainerTemplate, "--", id.c_str()}, &output) != 0) {
+            if (budget->spent)
+                break;
             kiv_log(__func__, KIV_LOG_ERROR, "KIV02211", 0, 0, "Unable to get docker container info");
             continue;
         }
@@ -337,12 +369,15 @@ bool kiv_container_docker_add_image(const std::string &output, const std::string
     return true;
 }
 
-static void get_docker_images_metadata(kiv_dict::dict *meta, const std::vector<std::string> &images)
+static void get_docker_images_metadata(docker_budget *budget, kiv_dict::dict *meta,
+                                       const std::vector<std::string> &images)
 {
     kiv_dict::list *list = NULL;
     for (const std::string &image : images) {
         std::string output;
-        if (!run_docker({"--log-level=fatal", "inspect", kImageTemplate, "--", image.c_str()}, &output)) {
+        if (run_docker(budget, {"--log-level=fatal", "inspect", kImageTemplate, "--", image.c_str()}, &output) != 0) {
+            if (budget->spent)
+                break;
             kiv_log(__func__, KIV_LOG_ERROR, "KIV02222", 0, 0, "Unable to get docker image info");
             continue;
         }
@@ -372,12 +407,9 @@ std::vector<std::string> kiv_container_docker_ps_ids(const std::string &output)
 
 bool kiv_container_get_docker_metadata(kiv_dict::dict *doc, kiv_buffer *host_lists)
 {
+    docker_budget budget = {kiv_time_monotonic_ms() + (int64_t)KIV_BUILD_METADATA_DOCKER_BUDGET * 1000, false};
     std::string output;
-    kiv_buffer out = {};
-    const char *const list_args[] = {"--log-level=fatal", "ps", "-q", "--no-trunc"};
-    int32_t status = kiv_system_run_command_timed("docker", 4, list_args, NULL, NULL, &out, NULL, kDockerTimeout);
-    output.assign((const char *)out.data, out.size);
-    kiv_buffer_free(&out);
+    int32_t status = run_docker(&budget, {"--log-level=fatal", "ps", "-q", "--no-trunc"}, &output);
     if (status != 0) {
         kiv_log(__func__, KIV_LOG_TRACE, "KIV02207", 0, 0, "docker not found, exit status 0x%x", (unsigned)status);
         return false;
@@ -387,8 +419,8 @@ bool kiv_container_get_docker_metadata(kiv_dict::dict *doc, kiv_buffer *host_lis
         return false;
     kiv_dict::dict *meta = kiv_dict_add_dict(doc, "container_metadata");
     std::vector<std::string> images;
-    get_docker_containers_metadata(meta, ids, &images, host_lists);
-    get_docker_images_metadata(meta, images);
+    get_docker_containers_metadata(&budget, meta, ids, &images, host_lists);
+    get_docker_images_metadata(&budget, meta, images);
     kiv_dict_add_str(meta, "runtime_name", "docker");
     kiv_dict_sort(meta, KIV_DICT_SORT, KIV_DICT_SORT | KIV_DICT_UNIQUE, 0);
     return true;

@@ -6,15 +6,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <set>
+#include <string>
 #include <strings.h>
+#include <unistd.h>
 
 #include "kiv_alloc.h"
+#include "kiv_build_config.h"
 #include "kiv_dict.h"
+#include "kiv_lock.h"
 #include "kiv_log.h"
 #include "kiv_sysinfo.h"
 #include "kiv_system.h"
+#include "kiv_time.h"
 
 // Top-level domains that a reverse-looked-up name must end in: the labels
 // delegated in the root zone before the newer generic ones, in strcmp order
@@ -124,10 +132,13 @@ bool kiv_host_ip_aton(const char *text, struct sockaddr_storage *addr)
     return found;
 }
 
+// ASCII letters only: the locale's idea of other bytes could turn a UTF-8
+// name into something that is not.
 static void lower_case(char *text)
 {
     for (; *text != '\0'; text++)
-        *text = (char)tolower((unsigned char)*text);
+        if (*text >= 'A' && *text <= 'Z')
+            *text = (char)(*text - 'A' + 'a');
 }
 
 bool kiv_host_ip_ntoa(const struct sockaddr_storage *addr, char *buf, size_t size)
@@ -400,11 +411,128 @@ bool kiv_host_has_known_tld(const char *name)
                    sizeof(kTopLevelDomains[0]), tld_compare) != NULL;
 }
 
+// Reverse lookups of one build: the time they took together, whether the
+// budget ended them, and the addresses that gave no name. Under the
+// process-wide mutex, as the build that uses them.
+static int64_t g_lookup_spent_ms;
+static bool g_lookup_stopped;
+static std::set<std::string> g_lookup_failed;
+
+void kiv_host_start_lookups(void)
+{
+    g_lookup_spent_ms = 0;
+    g_lookup_stopped = false;
+    g_lookup_failed.clear();
+}
+
+// One reverse lookup on a thread of its own. getnameinfo has no time-out: a
+// resolver that never answers holds it for its whole retry schedule, which
+// resolv.conf and the name-service modules set and no caller knows
+// beforehand. The build waits for the answer only while its budget lasts; a
+// lookup left behind finishes on its own, and the last of the two frees the
+// job.
+struct lookup_job {
+    struct sockaddr_storage addr;
+    socklen_t addr_len;
+    char name[NI_MAXHOST];
+    int rc;
+    int done[2];   // one byte from the thread when the answer is there
+    int refs;
+};
+
+static void release_lookup(lookup_job *job)
+{
+    if (__atomic_sub_fetch(&job->refs, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    close(job->done[0]);
+    close(job->done[1]);
+    kiv_free(job);
+}
+
+static int32_t lookup_thread(void *arg)
+{
+    lookup_job *job = (lookup_job *)arg;
+    job->rc = getnameinfo((const struct sockaddr *)&job->addr, job->addr_len, job->name, sizeof(job->name), NULL,
+                          0, NI_NAMEREQD | NI_NUMERICSERV);
+    ssize_t n;
+    do {
+        n = write(job->done[1], "x", 1);
+    } while (n < 0 && errno == EINTR);
+    release_lookup(job);
+    return 0;
+}
+
+// getnameinfo of the address, waited for at most `wait_ms`; *late when the
+// wait ended first (the result is then EAI_AGAIN).
+static int timed_getnameinfo(const struct sockaddr *sa, socklen_t len, char *name, size_t size, int64_t wait_ms,
+                             bool *late)
+{
+    *late = false;
+    lookup_job *job = (lookup_job *)kiv_calloc(1, sizeof(*job));
+    memcpy(&job->addr, sa, len < sizeof(job->addr) ? len : sizeof(job->addr));
+    job->addr_len = len;
+    job->refs = 2;
+    if (pipe2(job->done, O_CLOEXEC) != 0) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00751", 0, errno, "Could not start a reverse lookup");
+        kiv_free(job);
+        return EAI_SYSTEM;
+    }
+    kiv_thread *thread = NULL;
+    int err = jov_thread_create(&thread, lookup_thread, job);
+    if (err != 0) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00751", 0, err, "Could not start a reverse lookup");
+        job->refs = 1;
+        release_lookup(job);
+        return EAI_SYSTEM;
+    }
+    int64_t end = kiv_time_monotonic_ms() + wait_ms;
+    int ready;
+    for (;;) {
+        int64_t left = end - kiv_time_monotonic_ms();
+        struct pollfd p = {job->done[0], POLLIN, 0};
+        ready = poll(&p, 1, left > 0 ? (int)(left < INT32_MAX ? left : INT32_MAX) : 0);
+        if (ready >= 0 || errno != EINTR)
+            break;
+    }
+    int rc = EAI_AGAIN;
+    if (ready > 0) {
+        kiv_thread_join(thread);
+        rc = job->rc;
+        if (rc == 0)
+            snprintf(name, size, "%s", job->name);
+    } else {
+        *late = true;
+    }
+    // A thread still waiting on the resolver is detached here.
+    kiv_thread_free(thread);
+    release_lookup(job);
+    return rc;
+}
+
+// A lookup is started only while the build's budget lasts, and waited for
+// only as long as it lasts; once the budget has run out the build goes on
+// without a name from DNS.
+static int64_t lookup_time_left(void)
+{
+    int64_t left = (int64_t)KIV_BUILD_METADATA_LOOKUP_BUDGET * 1000 - g_lookup_spent_ms;
+    if (left <= 0 && !g_lookup_stopped) {
+        g_lookup_stopped = true;
+        kiv_log("kiv_host_resolve_ip", KIV_LOG_WARNING, "KIV00750", 0, 0,
+                "Reverse lookups took their %u s of this build: no more are made, the public host name is left out",
+                (unsigned)KIV_BUILD_METADATA_LOOKUP_BUDGET);
+    }
+    return g_lookup_stopped ? 0 : left;
+}
+
 bool kiv_host_resolve_ip(const char *text, char *name, size_t size)
 {
     if (name == NULL || size == 0)
         return false;
     name[0] = '\0';
+    // An address that gave no name gives none the second time in a build
+    // either (a CloudStack build tries its sources one after the other).
+    if (lookup_time_left() <= 0 || g_lookup_failed.count(text) != 0)
+        return false;
     struct addrinfo *result = NULL;
     int rc = numeric_getaddrinfo(text, &result);
     if (rc != 0) {
@@ -416,8 +544,18 @@ bool kiv_host_resolve_ip(const char *text, char *name, size_t size)
     for (struct addrinfo *ai = result; ai != NULL && !found; ai = ai->ai_next) {
         if (family_size(ai->ai_family) == 0)
             continue;
-        rc = getnameinfo(ai->ai_addr, ai->ai_addrlen, name, (socklen_t)size, NULL, 0,
-                         NI_NAMEREQD | NI_NUMERICSERV);
+        int64_t left = lookup_time_left();
+        if (left <= 0)
+            break;
+        int64_t start = kiv_time_monotonic_ms();
+        bool late = false;
+        rc = timed_getnameinfo(ai->ai_addr, ai->ai_addrlen, name, size, left, &late);
+        g_lookup_spent_ms += kiv_time_monotonic_ms() - start;
+        if (late) {
+            g_lookup_spent_ms = (int64_t)KIV_BUILD_METADATA_LOOKUP_BUDGET * 1000;
+            lookup_time_left();
+            break;
+        }
         if (rc != 0) {
             kiv_log(__func__, KIV_LOG_TRACE, "KIV00708", 0, 0, "Could not resolve IP %s: (%d) %s", text, rc,
                     gai_strerror(rc));
@@ -427,8 +565,11 @@ bool kiv_host_resolve_ip(const char *text, char *name, size_t size)
         found = kiv_host_is_valid_hostname(name) && kiv_host_has_known_tld(name);
     }
     freeaddrinfo(result);
-    if (!found)
+    if (!found) {
         name[0] = '\0';
+        if (!g_lookup_stopped)
+            g_lookup_failed.insert(text);
+    }
     return found;
 }
 
@@ -452,6 +593,67 @@ static void add_list_key(kiv_dict::dict *doc, const char *key, const kiv_buffer 
         }
     }
     kiv_buffer_free(&copy);
+}
+
+bool kiv_host_is_clean_text(const char *text)
+{
+    const unsigned char *p = (const unsigned char *)text;
+    while (*p != 0) {
+        unsigned c = *p;
+        if (c < 0x20 || c == 0x7f)
+            return false;
+        if (c < 0x80) {
+            p++;
+            continue;
+        }
+        int more;
+        uint32_t cp, least;
+        if ((c & 0xe0) == 0xc0) {
+            more = 1, cp = c & 0x1f, least = 0x80;
+        } else if ((c & 0xf0) == 0xe0) {
+            more = 2, cp = c & 0x0f, least = 0x800;
+        } else if ((c & 0xf8) == 0xf0) {
+            more = 3, cp = c & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        for (int i = 1; i <= more; i++) {
+            // The terminating NUL is no continuation byte either.
+            if ((p[i] & 0xc0) != 0x80)
+                return false;
+            cp = (cp << 6) | (p[i] & 0x3f);
+        }
+        // Overlong forms, surrogates, past U+10FFFF, and the C1 controls.
+        if (cp < least || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp <= 0x9f)
+            return false;
+        p += more + 1;
+    }
+    return true;
+}
+
+// The host name as the kernel has it goes into a record that its receivers
+// decode strictly: a name that is not UTF-8 would spoil the whole record, and
+// a line break in it could pass for a header or a line of its own. Such a
+// name is left out, and said once (escaped, for the same reasons) until the
+// host has another one. Under the process-wide mutex, as the build.
+static void log_unclean_hostname(const char *name)
+{
+    static char s_logged[256];
+    if (strcmp(s_logged, name) == 0)
+        return;
+    snprintf(s_logged, sizeof(s_logged), "%s", name);
+    char escaped[256 * 4 + 1];
+    size_t n = 0;
+    for (const unsigned char *p = (const unsigned char *)name; *p != 0; p++) {
+        if (*p >= 0x20 && *p < 0x7f && *p != '\\')
+            escaped[n++] = (char)*p;
+        else
+            n += (size_t)snprintf(escaped + n, sizeof(escaped) - n, "\\x%02x", *p);
+    }
+    escaped[n] = '\0';
+    kiv_log("kiv_host_add_addresses", KIV_LOG_WARNING, "KIV00752", 0, 0,
+            "Local hostname \"%s\" is not UTF-8 text without control characters: left out of the host metadata",
+            escaped);
 }
 
 void kiv_host_add_addresses(kiv_dict::dict *doc, kiv_buffer *lists, bool reverse_lookup,
@@ -480,7 +682,10 @@ void kiv_host_add_addresses(kiv_dict::dict *doc, kiv_buffer *lists, bool reverse
         int err = kiv_system_get_hostname(name, sizeof(name));
         if (err == 0) {
             lower_case(name);
-            kiv_dict_add_str(doc, "local_hostname", name);
+            if (kiv_host_is_clean_text(name))
+                kiv_dict_add_str(doc, "local_hostname", name);
+            else
+                log_unclean_hostname(name);
         } else {
             kiv_log(__func__, KIV_LOG_WARNING, "KIV00706", 0, err, "Could not retrieve local hostname");
         }

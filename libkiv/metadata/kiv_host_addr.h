@@ -65,13 +65,19 @@ void kiv_host_parse_mac(const char *text, kiv_buffer *list);
 bool kiv_host_is_valid_hostname(const char *text);
 // True when the name's last label is a known top-level domain.
 bool kiv_host_has_known_tld(const char *name);
-// A plausible host name for the address by reverse lookup; the buffer is
-// emptied otherwise.
+// Reverse lookups of one host metadata build share one budget
+// (KIV_BUILD_METADATA_LOOKUP_BUDGET seconds in all), and an address that gave
+// no name is not asked again; a build starts them afresh here.
+void kiv_host_start_lookups(void);
+// A plausible host name for the address by reverse lookup within the build's
+// budget; the buffer is emptied otherwise.
 bool kiv_host_resolve_ip(const char *text, char *name, size_t size);
+// Well-formed UTF-8 without control characters (C0, DEL, C1).
+bool kiv_host_is_clean_text(const char *text);
 
 // Adds the address keys of the eight lists (left as they are), "public_hostname" (reverse lookup
 // of the public addresses) when `reverse_lookup` is set, and "local_hostname"
-// when `local_hostname` is set.
+// when `local_hostname` is set and the host's name is clean text.
 void kiv_host_add_addresses(kiv_dict::dict *doc, kiv_buffer *lists, bool reverse_lookup,
                             bool local_hostname);
 

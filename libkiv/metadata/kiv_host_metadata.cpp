@@ -117,6 +117,7 @@ static bool build_record(int32_t host_type)
     host_metadata::metadata fresh;
     kiv_dict::dict *doc = fresh.mutable_data();
     kiv_global_lock_guard guard;
+    kiv_host_start_lookups();
 
     kiv_dict_add_str(doc, "version", "1");
     kiv_dict_add_str(doc, "os_type", "unix");
@@ -177,17 +178,19 @@ bool kiv_host_fetch_metadata(void)
     return false;
 }
 
-host_metadata::metadata *kiv_host_get_metadata(void)
+host_metadata::metadata *kiv_host_get_metadata(bool at_once)
 {
     if (!has_metadata_mode())
         return NULL;
     // A build holds the mutex through every network wait of its sources; after
-    // a failure the previous record serves until the back-off has passed, so a
-    // source that is down does not stall every check-in and request.
+    // a failure the previous record serves the periodic rebuilds until the
+    // back-off has passed, so a source that is down does not stall every
+    // check-in. A caller that needs the record as it is now (the hello after a
+    // registration must carry the host UUID) builds at once.
     bool rebuild;
     {
         kiv_global_lock_guard guard;
-        rebuild = kiv_host_metadata_stale() && (int64_t)time(NULL) >= g_build_retry_at;
+        rebuild = kiv_host_metadata_stale() && (at_once || (int64_t)time(NULL) >= g_build_retry_at);
     }
     if (rebuild)
         kiv_host_fetch_metadata();

@@ -22,7 +22,9 @@ bool kiv_host_fetch_metadata(void);
 // The record, rebuilt first when stale, returned with the process-wide mutex
 // held: release it with kiv_host_unlock_metadata. NULL (mutex not held) when
 // there never was a successful build, or outside the agent and remote modes.
-host_metadata::metadata *kiv_host_get_metadata(void);
+// After a failed build a stale record is rebuilt only once the back-off has
+// passed, unless `at_once` (a registration's hello, the controller's request).
+host_metadata::metadata *kiv_host_get_metadata(bool at_once);
 void kiv_host_unlock_metadata(void);
 // The next kiv_host_get_metadata rebuilds.
 void kiv_host_invalidate_metadata(void);

@@ -11,6 +11,7 @@ reverse lookups never leave the machine."""
 
 import os
 import shutil
+import socket
 import subprocess
 
 import pytest
@@ -210,3 +211,99 @@ def test_checkins_carry_the_record_and_the_master_uploads_it(host, tmp_path):
     asked = reply[0].body_message().metadata
     assert asked.host_uuid == HOST_UUID
     assert asked.data_checksum == records[1].data_checksum
+
+
+def record_of(exchange):
+    """The host metadata record a check-in or a reply carries, decoded as the
+    controller decodes it (strict UTF-8 in every string)."""
+    if exchange.packet.kind == "response":
+        return exchange.body_message().metadata
+    section = exchange.packet.section("host_metadata")
+    return None if section is None else kp.parse_message("host_metadata.metadata", section.data)
+
+
+@pytest.fixture
+def hostname_restored():
+    saved = socket.gethostname()
+    yield
+    socket.sethostname(saved)
+
+
+# (host name, what the log says of it)
+HOSTNAMES = [
+    (b"good-name", None),
+    (b"bad\xffname\nX-Injected: 1", '"bad\\xffname\\x0ax-injected: 1"'),
+    (b"crlf\r\nname", '"crlf\\x0d\\x0aname"'),
+]
+
+
+def test_a_host_name_that_is_no_text_is_left_out_of_a_record_that_still_decodes(tmp_path, hostname_restored):
+    keys = {}
+    for name, logged in HOSTNAMES:
+        socket.sethostname(name)
+        with Controller(idle_timeout=1) as ctl:
+            ctl.script(Request("kiv_get_host_metadata"), Shutdown())
+            out = run(tmp_path, "-H", "127.0.0.1", "-P", str(ctl.port), "--no-https", "-l", "trace")
+            assert out.returncode == 0, out.stderr.decode(errors="replace")[-4000:]
+            assert ctl.callback_errors == []
+            carriers = [e for e in ctl.records() if e.packet is not None and e.packet.name in
+                        ("kiv_unregistered", "kiv_get_host_metadata") and e.packet.kind in ("message", "response")]
+            assert [e.packet.name for e in carriers] == ["kiv_unregistered", "kiv_get_host_metadata"]
+            records = [record_of(e) for e in carriers]
+        err = out.stderr.decode(errors="replace")
+        keys[name] = [e.key for e in records[1].data.elem]
+        assert records[0].data_checksum == records[1].data_checksum
+        if logged is None:
+            assert lists(records[1])["local_hostname"] == "good-name"
+            assert "KIV00752" not in err
+        else:
+            # Said once for both builds, escaped, on one line.
+            assert err.count("KIV00752") == 1, err[-3000:]
+            assert logged in err
+            assert "\r" not in err and "\nx-injected" not in err.lower()
+    good = keys[b"good-name"]
+    for name, _ in HOSTNAMES[1:]:
+        assert keys[name] == [k for k in good if k != "local_hostname"], name
+
+
+def test_the_hello_after_a_registration_carries_the_host_uuid_after_a_failed_build(tmp_path):
+    # An EC2 host whose metadata service fails one build: the unregistered
+    # check-in after it keeps the record of before (a periodic rebuild waits
+    # out the back-off), but the hello after the registration that follows
+    # builds at once.
+    from metadata_peer import MetadataPeer, ec2_items
+    with MetadataPeer("169.254.169.254", 80) as md, Controller(idle_timeout=1) as ctl:
+        md.set_items(ec2_items())
+
+        def service(ex):
+            if ex.packet is None:
+                return None
+            if ex.packet.kind == "response" and ex.packet.name == "kiv_transport_config":
+                md.set_options(require_header=["X-Not-Sent", "1"])   # every item 400: the next build fails
+            elif ex.packet.kind == "message" and ex.packet.name == "kiv_unregistered" and ex.cycle == 2:
+                md.set_options(require_header=None)
+            return None
+
+        ctl.on_packet = service
+        ctl.script(
+            # cycle 1: the transport configuration asks for a new record
+            Request("kiv_transport_config", transport_input(9)),   # no upload: not the master
+            Idle(1),
+            # cycle 2: its build fails; the controller registers the host
+            Request("kiv_register", cls("kiv_control_proto.register_input")(host_uuid=HOST_UUID)),
+            Idle(1),
+            # cycle 3: the hello
+            Shutdown(),
+        )
+        out = run(tmp_path, "-t", "amazon_ec2", "-H", "127.0.0.1", "-P", str(ctl.port), "--no-https")
+        err = out.stderr.decode(errors="replace")
+        assert out.returncode == 0, err[-4000:]
+        assert ctl.callback_errors == []
+    checkins = [e for e in ctl.records() if e.packet is not None and e.packet.kind == "message"
+                and e.packet.name in kp.CHECKIN_MESSAGES]
+    assert [e.packet.name for e in checkins] == ["kiv_unregistered", "kiv_unregistered", "kiv_hello"]
+    first, failed, hello = [record_of(e) for e in checkins]
+    assert "Could not extract API metadata" in err, err
+    assert failed.data_checksum == first.data_checksum and not failed.HasField("host_uuid")
+    assert hello is not None and hello.host_uuid == HOST_UUID
+    assert lists(hello)["ec2_instance_id"] == "i-0123456789abcdef0"

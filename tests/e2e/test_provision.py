@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -120,17 +121,38 @@ def test_a_missing_deployment_is_retried_on_the_home_service_and_exits_11(servic
     assert not os.path.exists(HOST_CRT) and not os.path.exists(HOST_KEY)
 
 
-def test_request_errors_alternate_between_backup_and_home(services):
+def request_errors(services, hint, seconds):
+    """Both services answer every request with a request error and `hint`:
+    the provision command's run, and its requests as (time, service) in
+    time order."""
     home, backup = services
     for peer in services:
-        peer.script(error_reply(503, code="request_error", retry_wait_hint=1))
-    r = provision(home, "--prov-timeout", "4", backup=backup)
+        peer.script(error_reply(503, code="request_error", retry_wait_hint=hint))
+    r = provision(home, "--prov-timeout", str(seconds), backup=backup)
     assert r.returncode == 1, r.stderr
-    times = sorted([(rec["time"], "home") for rec in home.records] +
-                   [(rec["time"], "backup") for rec in backup.records])
+    return r, sorted([(rec["time"], "home") for rec in home.records] +
+                     [(rec["time"], "backup") for rec in backup.records])
+
+
+def test_request_errors_alternate_between_backup_and_home(services):
+    r, times = request_errors(services, 1, 4)
     order = [who for _, who in times]
     assert len(order) >= 3, order
     assert order[:3] == ["home", "backup", "home"], order
+    assert "Will make another attempt in 1 seconds" in r.stderr
+
+
+def spaced(times):
+    """The gaps between attempts (seconds), in order."""
+    times = sorted(times)
+    return [round(b - a, 2) for a, b in zip(times, times[1:])]
+
+
+def test_a_hint_of_0_still_waits_a_second_between_attempts(services):
+    r, requests = request_errors(services, 0, 3)
+    times = [t for t, _ in requests]
+    assert 2 <= len(times) <= 4, "%d requests in 3 s" % len(times)
+    assert all(gap >= 0.9 for gap in spaced(times)), spaced(times)
     assert "Will make another attempt in 1 seconds" in r.stderr
 
 
@@ -243,6 +265,39 @@ def test_a_master_without_credentials_provisions_in_its_passes(tmp_path, pki):
             assert "new-host" in str(checkins[0].tls_subject), "the check-in shows the new certificate"
         finally:
             agent.stop()
+
+
+def test_a_master_waits_a_second_between_passes_whatever_the_hint(tmp_path, pki):
+    from controller import Controller, Reply
+    from test_main_cycle import Agent
+    attempts = []
+
+    def provisioning(ex):
+        if not ex.path.endswith("/new"):
+            return None
+        attempts.append(ex.time)
+        return Reply.http(503, json.dumps({"code": "request_error", "retry_wait_hint": 0}).encode(),
+                          headers=[("Content-Type", "application/json")])
+
+    root = tmp_path / "agent" / "root" / "etc"
+    root.mkdir(parents=True)
+    shutil.copy(pki.client_crt, root / "prov_crt.pem")
+    shutil.copy(pki.client_key, root / "prov_key.pem")
+    shutil.copy(pki.ca_crt, root / "ca_crt.pem")
+    with Controller(tls=pki.server_context(require_client_cert=True)) as ctl:
+        ctl.on_packet = provisioning
+        agent = Agent(tmp_path, ctl.port, args=("--key", "master-key", "-t", "standalone"),
+                      test_args=("--t-master",), https=True)
+        try:
+            ctl.wait_for(lambda exs: len(attempts) >= 3, timeout=60)
+            time.sleep(max(0.0, attempts[0] + 3.5 - time.time()))
+        finally:
+            agent.stop()
+    err = agent.stderr()
+    window = [t for t in attempts if t <= attempts[0] + 3]
+    assert len(window) <= 4, "%d attempts in 3 s\n%s" % (len(window), err[-3000:])
+    assert all(gap >= 0.9 for gap in spaced(attempts)), spaced(attempts)
+    assert "Will make another attempt in 1 seconds" in err
 
 
 def prov_meta(host_type, env=None):

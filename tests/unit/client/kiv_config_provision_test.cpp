@@ -281,8 +281,11 @@ TEST(ProvisionRetry, TimeLeftAndWait)
     };
     const Case cases[] = {
         {"fails at 55 of 60: waits at most the 5 s left", 60, 120, 55, 50, desc("request_error", "agent", 40), true, 5},
-        {"started at 59, failed at 61: one last attempt at once", 60, 120, 61, 59, desc("request_error", "agent", 40),
-         true, 0},
+        {"started at 59, failed at 61: one last attempt, a second later", 60, 120, 61, 59,
+         desc("request_error", "agent", 40), true, 1},
+        // A hint of 0 would make a flood of requests: never less than a second.
+        {"a hint of 0", 60, 120, 10, 5, desc("request_error", "agent", 0), true, 1},
+        {"a hint of 0 for a missing deployment", -1, 900, 100, 90, desc("not_found", "deploy", 0), true, 1},
         {"started at 61: the time is up", 60, 120, 62, 61, desc("request_error", "agent", 40), false, 0},
         {"the hint when it is shorter", 60, 120, 10, 5, desc("request_error", "agent", 3), true, 3},
         {"the service's retry time when no --prov-timeout", -1, 900, 100, 90, desc("not_found", "deploy", 45), true,

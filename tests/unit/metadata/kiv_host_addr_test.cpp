@@ -6,10 +6,12 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
+#include <unistd.h>
 
 #include "../proto/dict.piqi.pb.h"
 #include "kiv_dict.h"
 #include "kiv_host_addr.h"
+#include "kiv_log.h"
 #include "kiv_sysinfo.h"
 #include "kiv_test_support.h"
 
@@ -330,6 +332,91 @@ TEST(HostAddrKeys, LocalHostNameInLowerCase)
     for (char &c : lower)
         c = (char)tolower((unsigned char)c);
     EXPECT_EQ(doc.elem(0).value().str(), lower);
+}
+
+// The sandbox has no network but loopback: a reverse lookup of a public
+// address fails at once. Within one build it is not made a second time (a
+// resolver that is down would cost its whole time-out again); the next build
+// asks anew.
+TEST(HostAddrLookups, AnAddressThatGaveNoNameIsNotAskedAgainInTheSameBuild)
+{
+    KivLogCapture log(KIV_LOG_TRACE);
+    char name[256];
+    kiv_host_start_lookups();
+    EXPECT_FALSE(kiv_host_resolve_ip("203.0.113.7", name, sizeof(name)));
+    EXPECT_FALSE(kiv_host_resolve_ip("203.0.113.7", name, sizeof(name)));
+    EXPECT_FALSE(kiv_host_resolve_ip("203.0.113.8", name, sizeof(name)));
+    EXPECT_EQ(name[0], '\0');
+    kiv_host_start_lookups();
+    EXPECT_FALSE(kiv_host_resolve_ip("203.0.113.7", name, sizeof(name)));
+    EXPECT_EQ(log.find("KIV00708", KIV_LOG_TRACE, "203.0.113.7").size(), 2u) << log.raw();
+    EXPECT_EQ(log.find("KIV00708", KIV_LOG_TRACE, "203.0.113.8").size(), 1u) << log.raw();
+    EXPECT_FALSE(log.has("KIV00750"));
+}
+
+// What may go into a record as text: UTF-8 that a strict decoder takes,
+// without a byte that breaks a line or a header.
+TEST(HostAddrKeys, CleanTextIsWellFormedUtf8WithoutControls)
+{
+    struct Case {
+        const char *text;
+        bool clean;
+    } cases[] = {
+        {"", true},
+        {"web-01.example.com", true},
+        {"caf\xc3\xa9", true},                  // U+00E9
+        {"\xe2\x82\xac\xf0\x9f\x98\x80", true},   // U+20AC, U+1F600
+        {"\xf4\x8f\xbf\xbf", true},              // U+10FFFF, the last one
+        {"bad\xffname", false},
+        {"a\xc3", false},                        // cut short at the end
+        {"a\xc3x", false},                       // a lead byte without its continuation
+        {"a\x80", false},                        // a continuation byte alone
+        {"\xc0\xaf", false},                     // overlong "/"
+        {"\xe0\x80\xaf", false},                 // overlong "/" in three bytes
+        {"\xed\xa0\x80", false},                 // a surrogate
+        {"\xf4\x90\x80\x80", false},             // past U+10FFFF
+        {"\xf8\x88\x80\x80\x80", false},         // five bytes
+        {"line\r\nX-Injected: 1", false},
+        {"tab\there", false},
+        {"del\x7f", false},
+        {"nel\xc2\x85", false},                   // U+0085, a C1 line break
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(kiv_host_is_clean_text(c.text), c.clean) << c.text;
+}
+
+// Inside the sandbox (a UTS namespace of its own) the host can be given a
+// name that is no text: it is left out of the document, and said once,
+// escaped, so that the log line stays one line of text.
+TEST(HostAddrKeys, ALocalHostNameThatIsNoTextIsLeftOutAndLoggedOnce)
+{
+    char saved[256];
+    ASSERT_EQ(gethostname(saved, sizeof(saved)), 0);
+    if (strcmp(saved, "kiv-sandbox") != 0)
+        GTEST_SKIP() << "sets the host name: runs only inside tests/sandbox/kiv-sandbox";
+    struct Restore {
+        const char *name;
+        ~Restore() { sethostname(name, strlen(name)); }
+    } restore = {saved};
+    struct Case {
+        const char *name, *logged;
+    } cases[] = {
+        {"bad\xffname\nX-Injected: 1", "\"bad\\xffname\\x0ax-injected: 1\""},
+        {"crlf\r\nname", "\"crlf\\x0d\\x0aname\""},
+    };
+    Lists l;
+    for (const Case &c : cases) {
+        ASSERT_EQ(sethostname(c.name, strlen(c.name)), 0);
+        KivLogCapture log;
+        for (int i = 0; i < 2; i++) {
+            kiv_dict::dict doc;
+            kiv_host_add_addresses(&doc, l.list, false, true);
+            EXPECT_EQ(doc.elem_size(), 0) << c.logged;
+        }
+        EXPECT_EQ(log.find("KIV00752", KIV_LOG_WARNING, c.logged).size(), 1u) << log.raw();
+        EXPECT_EQ(log.raw().find('\r'), std::string::npos);
+        EXPECT_EQ(log.raw().find('\xff'), std::string::npos);
+    }
 }
 
 }  // namespace

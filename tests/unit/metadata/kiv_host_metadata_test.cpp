@@ -80,15 +80,32 @@ protected:
     void TearDown() override { kiv_config_set_mode(KIV_MODE_AGENT); }
 
     // The record, released again at once.
-    host_metadata::metadata current()
+    host_metadata::metadata current(bool at_once = false)
     {
         host_metadata::metadata copy;
-        host_metadata::metadata *record = kiv_host_get_metadata();
+        host_metadata::metadata *record = kiv_host_get_metadata(at_once);
         if (record != nullptr) {
             copy.CopyFrom(*record);
             kiv_host_unlock_metadata();
         }
         return copy;
+    }
+
+    // The record after a build whose source fails (no descriptor left for
+    // the interface query).
+    host_metadata::metadata current_after_failed_build(bool at_once = false)
+    {
+        struct rlimit saved;
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        int lowest = dup(0);
+        EXPECT_GE(lowest, 0);
+        close(lowest);
+        struct rlimit tight = saved;
+        tight.rlim_cur = (rlim_t)lowest;
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        host_metadata::metadata kept = current(at_once);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        return kept;
     }
 };
 
@@ -96,7 +113,7 @@ TEST_F(HostMetadataTest, LocalModeHasNoRecord)
 {
     kiv_config_set_mode(KIV_MODE_LOCAL);
     EXPECT_FALSE(kiv_host_fetch_metadata());
-    EXPECT_EQ(kiv_host_get_metadata(), nullptr);
+    EXPECT_EQ(kiv_host_get_metadata(true), nullptr);
 }
 
 TEST_F(HostMetadataTest, DocumentKeysInOrderAndChecksumOverUuidAndDocument)
@@ -149,7 +166,7 @@ TEST_F(HostMetadataTest, RoleWithoutUuidAndOtherInstanceTypes)
 
 TEST_F(HostMetadataTest, UnchangedRebuildKeepsTheUploadStatusAChangedOneDropsIt)
 {
-    host_metadata::metadata *record = kiv_host_get_metadata();
+    host_metadata::metadata *record = kiv_host_get_metadata(false);
     ASSERT_NE(record, nullptr);
     std::string checksum = record->data_checksum();
     record->mutable_transport_status()->set_request_error(22);
@@ -172,10 +189,9 @@ TEST_F(HostMetadataTest, UnchangedRebuildKeepsTheUploadStatusAChangedOneDropsIt)
     st->host_uuid = nullptr;
 }
 
-// A source that fails (here: no descriptor left for the interface query)
-// leaves the previous record in place, and the getter does not try the whole
-// build again at once: a build holds the process-wide mutex through its
-// sources' waits.
+// A source that fails leaves the previous record in place, and the periodic
+// rebuild does not try the whole build again at once: a build holds the
+// process-wide mutex through its sources' waits.
 TEST_F(HostMetadataTest, AFailedBuildKeepsTheRecordAndWaitsBeforeTheNextTry)
 {
     host_metadata::metadata before = current();
@@ -183,16 +199,7 @@ TEST_F(HostMetadataTest, AFailedBuildKeepsTheRecordAndWaitsBeforeTheNextTry)
     kiv_host_invalidate_metadata();
     {
         KivLogCapture log;
-        struct rlimit saved;
-        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-        int lowest = dup(0);
-        ASSERT_GE(lowest, 0);
-        close(lowest);
-        struct rlimit tight = saved;
-        tight.rlim_cur = (rlim_t)lowest;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-        host_metadata::metadata kept = current();
-        setrlimit(RLIMIT_NOFILE, &saved);
+        host_metadata::metadata kept = current_after_failed_build();
         EXPECT_TRUE(log.has("KIV00704", KIV_LOG_ERROR)) << log.raw();
         EXPECT_EQ(kept.data_checksum(), before.data_checksum());
         EXPECT_EQ(kept.timestamp(), before.timestamp());
@@ -211,9 +218,41 @@ TEST_F(HostMetadataTest, AFailedBuildKeepsTheRecordAndWaitsBeforeTheNextTry)
     EXPECT_FALSE(kiv_host_metadata_stale());
 }
 
+// A registration stores the host UUID and asks for a new record: the hello
+// that follows must carry it even while a failed build's back-off runs, and
+// so must the reply to the controller's request.
+TEST_F(HostMetadataTest, ARecordAskedForAtOnceIsBuiltInAFailedBuildsBackOff)
+{
+    host_metadata::metadata before = current();
+    ASSERT_TRUE(before.has_data_checksum());
+    EXPECT_FALSE(before.has_host_uuid());
+    kiv_host_invalidate_metadata();
+    current_after_failed_build();
+    EXPECT_TRUE(kiv_host_metadata_stale());
+
+    st->host_uuid = (char *)"4f5a0c1e-0000-4000-8000-000000000004";
+    kiv_host_invalidate_metadata();
+    EXPECT_FALSE(current().has_host_uuid());   // the periodic rebuild waits
+    {
+        KivLogCapture log;
+        host_metadata::metadata now = current(true);
+        EXPECT_TRUE(log.has("KIV00705")) << log.raw();
+        EXPECT_EQ(now.host_uuid(), st->host_uuid);
+        EXPECT_NE(now.data_checksum(), before.data_checksum());
+    }
+    EXPECT_FALSE(kiv_host_metadata_stale());
+    // A fresh record is not built again for the asking.
+    {
+        KivLogCapture log;
+        current(true);
+        EXPECT_FALSE(log.has("KIV00705"));
+    }
+    st->host_uuid = nullptr;
+}
+
 TEST_F(HostMetadataTest, OnlyTheMasterUploadsAndOnlyAnEnabledType)
 {
-    host_metadata::metadata *record = kiv_host_get_metadata();
+    host_metadata::metadata *record = kiv_host_get_metadata(false);
     ASSERT_NE(record, nullptr);
     record->mutable_transport_status()->set_request_error(5);
 
