@@ -41,6 +41,7 @@ for _d in ("peers", "e2e"):
 import kivpacket as kp  # noqa: E402
 from controller import Controller  # noqa: E402
 from kiv_config_e2e import write_entry  # noqa: E402
+from master_e2e import signal_if_child  # noqa: E402
 
 BUILD = os.environ["KIV_BUILD_DIR"]
 MASTER = os.path.join(BUILD, "master", "zo-master")
@@ -126,7 +127,8 @@ def restart_latency(master, kills):
             time.sleep(wait)
         fd = os.pidfd_open(victim)
         before = children(master.pid)
-        os.kill(victim, signal.SIGKILL)
+        if not signal_if_child(master.pid, victim):
+            raise SystemExit("instance %d ended before it was killed" % victim)
         select.select([fd], [], [], 5)
         exited = time.monotonic()
         os.close(fd)

@@ -11,7 +11,6 @@ exits 0.
 """
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -19,6 +18,7 @@ import time
 
 import kivpacket as kp
 from controller import Controller, Idle, Request, Shutdown
+from master_e2e import signal_if_child
 
 BUILD = os.environ["KIV_BUILD_DIR"]
 MASTER = os.path.join(BUILD, "master", "zo-master")
@@ -99,7 +99,8 @@ def main():
                 raise SystemExit("== the instances did not start")
             victim = found["1"]
             print("== kill -9 %d (sensor1)" % victim, flush=True)
-            os.kill(victim, signal.SIGKILL)
+            if not signal_if_child(master.pid, victim):
+                raise SystemExit("== sensor1 ended before it was killed")
             back = wait_for(lambda: (lambda f: f if len(f) == 2 and f.get("1") != victim else None)(
                 instances(master.pid, reports)), 30)
             show("sensor1 came back", back or {})

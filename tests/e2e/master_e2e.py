@@ -196,6 +196,26 @@ def signal_if_same(pid, since, sig=signal.SIGKILL):
         os.close(fd)
 
 
+def signal_if_child(parent, pid, sig=signal.SIGKILL):
+    """Sends ``sig`` to ``pid`` only while it is a child of ``parent`` (a
+    process this test started and has not reaped); true if it was sent."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return False
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            ppid = next((int(line.split()[1]) for line in f if line.startswith("PPid:")), None)
+        if ppid != parent:
+            return False
+        signal.pidfd_send_signal(fd, sig)
+        return True
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    finally:
+        os.close(fd)
+
+
 # ---------------------------------------------------------------------------
 # An installation
 
