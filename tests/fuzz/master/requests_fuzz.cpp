@@ -85,8 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Every request gets exactly one well-formed reply.
     const uint8_t *reply = NULL;
     fuzz_one_reply(&reply);
-    // Nothing was started.
-    if (master_instances_count() != 0)
-        abort();
+    // Nothing was started: a configured program that could not start keeps
+    // its place in the list, without a process. The next input starts from
+    // an empty list again.
+    while (master_instances_count() != 0) {
+        if (master_instances_at(0)->pid != 0)
+            abort();
+        master_instances_remove(0);
+    }
     return 0;
 }
