@@ -2,6 +2,8 @@
 // arguments, stopping, and the supervision wait that restarts ended instances.
 #include <csignal>
 #include <ctime>
+#include <sstream>
+#include <unistd.h>
 
 #include "master_fixture.h"
 
@@ -11,11 +13,31 @@ const ::testing::Environment *const kSystemLayer = ::testing::AddGlobalTestEnvir
 
 class Supervision : public MasterTest {};
 
-int64_t realtime_ns()
+// Seconds on the clock of the process start times in /proc (CLOCK_BOOTTIME).
+double boottime_now()
 {
     struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// When `pid` was forked (CLOCK_BOOTTIME seconds, to a clock tick), or -1. The
+// fork is the master's doing; how long the new program then takes to run
+// depends only on the machine's pace.
+double forked_at(pid_t pid)
+{
+    std::string stat;
+    if (!kiv_test_read_file("/proc/" + std::to_string(pid) + "/stat", &stat))
+        return -1;
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos)
+        return -1;
+    // Field 22, the start time, is the 20th after the command's closing ')'.
+    std::istringstream fields(stat.substr(at + 1));
+    std::string field;
+    for (int i = 0; i < 20; i++)
+        fields >> field;
+    return fields ? std::stod(field) / (double)sysconf(_SC_CLK_TCK) : -1;
 }
 
 // Runs `body` in a child with its own argument vector stored (the parent's
@@ -230,7 +252,7 @@ TEST_F(Supervision, AnInstanceThatIgnoresSigintIsKilledAfterTheGrace)
 
 TEST_F(Supervision, ACrashedInstanceIsRestartedAtOnce)
 {
-    program("zo-steady", "echo $(date +%s%N) >> '" + runs("stamps") + "'\n" MASTER_TEST_RUN);
+    program("zo-steady");
     master_instance *record = start_client("steady", 0);
     ASSERT_NE(nullptr, record);
     ASSERT_TRUE(wait_starts("zo-steady", 1));
@@ -240,21 +262,23 @@ TEST_F(Supervision, ACrashedInstanceIsRestartedAtOnce)
     std::string kill_stamp = runs("killed");
     KivChild killer([pid, kill_stamp]() {
         kiv_system_sleep_ms(700);
-        std::string now = std::to_string(realtime_ns());
+        std::string now = std::to_string(boottime_now());
         kill(pid, SIGKILL);
         return kiv_test_write_file(kill_stamp, now) ? 0 : 1;
     });
+    double step_start = boottime_now();
     wait_for_signal(3);
     ASSERT_TRUE(killer.wait());
     ASSERT_TRUE(wait_starts("zo-steady", 2));
-    std::vector<std::string> stamps = starts("stamps");
-    ASSERT_EQ(2u, stamps.size());
-    double latency = (std::stoll(stamps[1]) - std::stoll(kiv_test_slurp(kill_stamp))) / 1e9;
-    // Restarted at the next supervision step instead, it would start 2.3 s
-    // after the kill; a busy machine takes some tenths for the start.
-    EXPECT_LT(latency, (LINUX_MASTER_STEP_MS - 700) / 1000.0 - 0.8);
     EXPECT_NE((uint32_t)pid, record->pid);
-    EXPECT_NE(0u, record->pid);
+    ASSERT_NE(0u, record->pid);
+    double forked = forked_at((pid_t)record->pid);
+    double killed = std::stod(kiv_test_slurp(kill_stamp));
+    // The restart followed the kill (to a clock tick) within the step in
+    // which the instance ended: left to the next step, it would come no
+    // sooner than the step's end, a whole step after the wait began.
+    EXPECT_GE(forked, killed - 0.02);
+    EXPECT_LT(forked - step_start, LINUX_MASTER_STEP_MS / 1000.0 - 0.3);
     EXPECT_TRUE(has_health("crashed, try to restart it"));
 }
 

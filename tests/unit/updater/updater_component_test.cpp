@@ -155,13 +155,16 @@ TEST_F(ComponentTest, CommandResultClasses)
 TEST_F(ComponentTest, ACommandThatNeverEndsIsKilledAtTheTimeOut)
 {
     std::string hang = tmp / "hang";
-    ASSERT_TRUE(kiv_test_write_file(hang, "#!/bin/sh\nsleep 60\n", 0755));
+    ASSERT_TRUE(kiv_test_write_file(hang, "#!/bin/sh\nsleep 600\n", 0755));
     component_proto::component_info info = package("pkg", "pkg.deb", std::string(40, '0'));
     add(info.mutable_install_command(), "i1", 0, hang);
     add(info.mutable_install_command(), "i2", 0);
     struct timespec t0 = kiv_test_monotonic_now();
-    EXPECT_TRUE(updater_install_package(info, tmp.path().c_str(), 1));
-    EXPECT_LT(kiv_test_seconds_since(t0), 15.0);
+    // The time-out is every command's: the one that ends must have room to
+    // end on a busy machine.
+    EXPECT_TRUE(updater_install_package(info, tmp.path().c_str(), 10));
+    // Killed at its time-out, far short of its own end.
+    EXPECT_LT(kiv_test_seconds_since(t0), 120.0);
     // The hung command counted as a failure, so the next one ran.
     ASSERT_EQ(marks().size(), 1u);
     EXPECT_EQ(marks()[0].substr(0, 2), "i2");
