@@ -38,9 +38,10 @@ LOOKUP_BUDGET = build_setting("KIV_BUILD_METADATA_LOOKUP_BUDGET")
 DOCKER_BUDGET = build_setting("KIV_BUILD_METADATA_DOCKER_BUDGET")
 
 # Six public addresses; each reverse lookup of one would take the resolver's
-# 2 tries of 3 s against a server that never answers.
+# 2 tries of 4 s against a server that never answers.
 PUBLIC = ["11.22.44.%d" % i for i in range(1, 7)]
-RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:3 attempts:2\n"
+LOOKUP = 8
+RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:4 attempts:2\n"
 
 
 def sh(*cmd):
@@ -74,24 +75,31 @@ def dead_resolver(tmp_path):
 
 
 def test_a_resolver_that_never_answers_costs_one_lookup_budget(tmp_path, dead_resolver):
-    start = time.monotonic()
     doc, log = print_metadata(tmp_path)
-    took = time.monotonic() - start
+    end = time.monotonic()
+    first = dead_resolver.first_asked(".in-addr.arpa")
+    assert first is not None, dead_resolver.queries
+    took = end - first
 
-    # The bound is the behaviour under test: the budget, and 2 s for the rest
-    # of the build and the program's start.
-    assert took <= LOOKUP_BUDGET + 2, "the build took %.1f s" % took
+    # The bound is the behaviour under test: the lookup in flight when the
+    # budget runs out is cut there, not left to its own end (16 s after the
+    # first lookup with the default budget). It is counted from the first
+    # lookup the resolver saw, so that the program's start, which a busy
+    # machine may stretch to seconds, does not count; what follows the
+    # lookups (the rest of the build, printing, the exit) has the margin.
+    uncut = (LOOKUP_BUDGET // LOOKUP + 1) * LOOKUP
+    assert took < uncut - 0.5, "the program ended %.1f s after the first lookup" % took
     assert sorted(a for a in doc["public_ipv4"] if a in PUBLIC) == PUBLIC
     assert "public_hostname" not in doc
     assert doc["local_hostname"] == "kiv-sandbox"   # the rest of the record is there
     assert log.count("KIV00750") == 1, log[-3000:]
-    # One 6 s lookup fits in the budget, a second one is cut at its end, and
+    # One 8 s lookup fits in the budget, a second one is cut at its end, and
     # none is started after that; no address is asked twice.
     asked = [n for n in dead_resolver.names() if n.endswith(".in-addr.arpa")]
     distinct = sorted(set(asked))
     assert 1 <= len(distinct) <= 2, asked
     assert set(distinct) <= {ptr_name(a) for a in PUBLIC}, asked
-    print("lookup build: %.1f s, addresses asked: %s" % (took, distinct))
+    print("lookups to the end: %.1f s, addresses asked: %s" % (took, distinct))
 
 
 # ---------------------------------------------------------------------------

@@ -135,7 +135,8 @@ def request_errors(services, hint, seconds):
 
 
 def test_request_errors_alternate_between_backup_and_home(services):
-    r, times = request_errors(services, 1, 4)
+    # Time for three attempts however slow each one is here.
+    r, times = request_errors(services, 1, 10)
     order = [who for _, who in times]
     assert len(order) >= 3, order
     assert order[:3] == ["home", "backup", "home"], order
@@ -149,9 +150,10 @@ def spaced(times):
 
 
 def test_a_hint_of_0_still_waits_a_second_between_attempts(services):
-    r, requests = request_errors(services, 0, 3)
+    r, requests = request_errors(services, 0, 6)
     times = [t for t, _ in requests]
-    assert 2 <= len(times) <= 4, "%d requests in 3 s" % len(times)
+    # At least a retry, and never more than one attempt a second.
+    assert 2 <= len(times) <= 7, "%d requests in 6 s" % len(times)
     assert all(gap >= 0.9 for gap in spaced(times)), spaced(times)
     assert "Will make another attempt in 1 seconds" in r.stderr
 

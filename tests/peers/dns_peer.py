@@ -10,10 +10,12 @@ sandbox's own mount namespace sees at it::
     with SilentResolver("127.0.0.1", 53) as dns:
         ...
         dns.queries      # [(transport, name)], e.g. ("udp", "4.33.22.11.in-addr.arpa")
+        dns.first_asked(".in-addr.arpa")   # when the first such query came (monotonic)
 """
 
 import socket
 import threading
+import time
 
 
 def query_name(packet):
@@ -32,6 +34,7 @@ def query_name(packet):
 class SilentResolver:
     def __init__(self, host="127.0.0.1", port=53):
         self.queries = []
+        self._times = []
         self._lock = threading.Lock()
         self._held = []
         self._udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -50,6 +53,7 @@ class SilentResolver:
     def _record(self, transport, packet):
         with self._lock:
             self.queries.append((transport, query_name(packet)))
+            self._times.append(time.monotonic())
 
     def _take_udp(self):
         while not self._stopped:
@@ -79,6 +83,12 @@ class SilentResolver:
     def names(self):
         with self._lock:
             return [name for _, name in self.queries]
+
+    def first_asked(self, suffix=""):
+        """time.monotonic() of the first query for a name ending in ``suffix``,
+        or None."""
+        with self._lock:
+            return next((t for t, (_, name) in zip(self._times, self.queries) if name.endswith(suffix)), None)
 
     def stop(self):
         self._stopped = True

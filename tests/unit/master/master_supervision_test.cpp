@@ -285,12 +285,18 @@ TEST_F(Supervision, ACrashedInstanceIsRestartedAtOnce)
 TEST_F(Supervision, ACrashLoopIsRetriedOnceAStep)
 {
     program("zo-loop", "exit 1\n");
-    ASSERT_NE(nullptr, start_client("loop", 0));
+    master_instance *record = start_client("loop", 0);
+    ASSERT_NE(nullptr, record);
     struct timespec start = kiv_test_monotonic_now();
     wait_for_signal(7);
     double took = kiv_test_seconds_since(start);
     EXPECT_GE(took, 6.5);
     EXPECT_LT(took, 14.0);
+    // The last one started may not have written its start line yet: it has
+    // once it has ended.
+    if (record->pid != 0) {
+        EXPECT_TRUE(kiv_test_becomes_dead((pid_t)record->pid));
+    }
     size_t n = starts("zo-loop").size();
     // The first start, then at most one restart per step (3 s, 3 s, 1 s).
     EXPECT_GE(n, 3u);
