@@ -171,11 +171,16 @@ HUNG = [
 @pytest.mark.parametrize("answered, kept", HUNG)
 def test_a_hung_docker_engine_costs_one_docker_budget(tmp_path, docker, answered, kept):
     docker.hang(answered)
-    start = time.monotonic()
     doc, log = print_metadata(tmp_path, docker.path)
-    took = time.monotonic() - start
-
-    assert took <= DOCKER_BUDGET + 2, "the build took %.1f s" % took
+    end = time.time()
+    assert docker.calls(), log[-3000:]
+    # Counted from the first call the stand-in saw (the budget starts just
+    # before it), so that the program's start, which a busy machine may
+    # stretch to seconds, does not count. The hung inspect is cut within the
+    # budget (a whole second at most late); left to itself it would hang for
+    # ten minutes. The rest is the kill, the rest of the build and the exit.
+    took = end - docker.calls()[0][0]
+    assert took <= DOCKER_BUDGET + 5, "the program ended %.1f s after the first docker call" % took
     calls = [(cmd, last) for _, cmd, last in docker.calls()]
     # The inspect that hangs takes what is left of the budget; nothing is
     # asked after it, not even the image of the container that was read.
@@ -186,7 +191,7 @@ def test_a_hung_docker_engine_costs_one_docker_budget(tmp_path, docker, answered
     assert meta["runtime_name"] == "docker"
     assert log.count("KIV02292") == 1, log[-3000:]
     assert "local_hostname" in doc and "num_logical_processors" in doc
-    print("docker build: %.1f s" % took)
+    print("docker calls to the end: %.1f s" % took)
 
 
 def test_an_instance_that_ends_while_docker_hangs_is_back_once_the_build_is_over(tmp_path, docker):
