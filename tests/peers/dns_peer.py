@@ -33,8 +33,7 @@ def query_name(packet):
 
 class SilentResolver:
     def __init__(self, host="127.0.0.1", port=53):
-        self.queries = []
-        self._times = []
+        self._asked = []   # (time.monotonic(), transport, name)
         self._lock = threading.Lock()
         self._held = []
         self._udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -52,8 +51,7 @@ class SilentResolver:
 
     def _record(self, transport, packet):
         with self._lock:
-            self.queries.append((transport, query_name(packet)))
-            self._times.append(time.monotonic())
+            self._asked.append((time.monotonic(), transport, query_name(packet)))
 
     def _take_udp(self):
         while not self._stopped:
@@ -80,15 +78,19 @@ class SilentResolver:
             with self._lock:
                 self._held.append(conn)
 
-    def names(self):
+    @property
+    def queries(self):
         with self._lock:
-            return [name for _, name in self.queries]
+            return [(transport, name) for _, transport, name in self._asked]
+
+    def names(self):
+        return [name for _, name in self.queries]
 
     def first_asked(self, suffix=""):
         """time.monotonic() of the first query for a name ending in ``suffix``,
         or None."""
         with self._lock:
-            return next((t for t, (_, name) in zip(self._times, self.queries) if name.endswith(suffix)), None)
+            return next((t for t, _, name in self._asked if name.endswith(suffix)), None)
 
     def stop(self):
         self._stopped = True

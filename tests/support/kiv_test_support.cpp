@@ -1,5 +1,7 @@
 #include "kiv_test_support.h"
 
+#include <sstream>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -411,13 +413,29 @@ int kiv_test_run_child(std::function<int()> body, int timeout_ms)
     return child.exit_code();
 }
 
-char kiv_test_process_state(pid_t pid)
+std::string kiv_test_stat_field(pid_t pid, int n)
 {
     std::string stat;
     if (!kiv_test_read_file("/proc/" + std::to_string(pid) + "/stat", &stat))
-        return 0;
+        return "";
+    // The command (field 2) may hold spaces and parentheses: fields are
+    // counted from its closing ')'.
     size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+    if (paren == std::string::npos)
+        return "";
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string field;
+    for (int i = 3; i <= n && (fields >> field); i++) {
+        if (i == n)
+            return field;
+    }
+    return "";
+}
+
+char kiv_test_process_state(pid_t pid)
+{
+    std::string state = kiv_test_stat_field(pid, 3);
+    return state.empty() ? 0 : state[0];
 }
 
 bool kiv_test_becomes_dead(pid_t pid, int timeout_ms)

@@ -150,6 +150,9 @@ private:
 // after the time-out (the child is then killed).
 int kiv_test_run_child(std::function<int()> body, int timeout_ms = 30000);
 
+// Field `n` (numbered from 1, as in proc(5); 3 or more) of /proc/<pid>/stat,
+// or "" when the process is gone.
+std::string kiv_test_stat_field(pid_t pid, int n);
 // The state letter of /proc/<pid>/stat, or 0 when the process is gone.
 char kiv_test_process_state(pid_t pid);
 // True once the process is gone or a zombie (dead, waiting to be reaped).

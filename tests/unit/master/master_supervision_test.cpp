@@ -2,7 +2,6 @@
 // arguments, stopping, and the supervision wait that restarts ended instances.
 #include <csignal>
 #include <ctime>
-#include <sstream>
 #include <unistd.h>
 
 #include "master_fixture.h"
@@ -26,18 +25,8 @@ double boottime_now()
 // depends only on the machine's pace.
 double forked_at(pid_t pid)
 {
-    std::string stat;
-    if (!kiv_test_read_file("/proc/" + std::to_string(pid) + "/stat", &stat))
-        return -1;
-    size_t at = stat.rfind(')');
-    if (at == std::string::npos)
-        return -1;
-    // Field 22, the start time, is the 20th after the command's closing ')'.
-    std::istringstream fields(stat.substr(at + 1));
-    std::string field;
-    for (int i = 0; i < 20; i++)
-        fields >> field;
-    return fields ? std::stod(field) / (double)sysconf(_SC_CLK_TCK) : -1;
+    std::string ticks = kiv_test_stat_field(pid, 22);
+    return ticks.empty() ? -1 : std::stod(ticks) / (double)sysconf(_SC_CLK_TCK);
 }
 
 // Runs `body` in a child with its own argument vector stored (the parent's
