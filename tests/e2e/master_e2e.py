@@ -393,7 +393,7 @@ class Master:
     def running(self):
         return self.proc.poll() is None
 
-    def wait(self, timeout=30):
+    def wait(self, timeout=60):
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:

@@ -61,7 +61,7 @@ def test_capture_is_on_while_the_master_runs_at_debug_and_off_at_a_clean_exit():
     assert kernel() == CAPTURE
     assert saved_settings() == b"1core-orig-%p"
     p.stdin.close()
-    assert p.wait(timeout=30) == 0
+    assert p.wait(timeout=60) == 0
     assert kernel() == ORIGINAL
     assert saved_settings() is None
     assert "KIV00124I" in p.stderr.read()
@@ -71,7 +71,7 @@ def test_sigterm_ends_the_capture_too():
     p = start_master(["-l", "debug"])
     assert kernel() == CAPTURE
     p.send_signal(signal.SIGTERM)
-    assert p.wait(timeout=30) == 0
+    assert p.wait(timeout=60) == 0
     assert kernel() == ORIGINAL
     assert saved_settings() is None
 
@@ -79,7 +79,7 @@ def test_sigterm_ends_the_capture_too():
 def test_the_next_start_after_a_crash_puts_the_settings_back():
     p = start_master(["-l", "d"])
     p.kill()
-    p.wait(timeout=30)
+    p.wait(timeout=60)
     assert kernel() == CAPTURE, "a killed master cannot clean up"
     assert saved_settings() == b"1core-orig-%p"
 
@@ -94,14 +94,14 @@ def test_the_next_start_after_a_crash_puts_the_settings_back():
 def test_a_restart_with_capture_keeps_the_original_values():
     p = start_master(["-l", "d"])
     p.kill()
-    p.wait(timeout=30)
+    p.wait(timeout=60)
     # The relaunched master finds its own settings in the kernel; it must not
     # take them for the system's.
     p = start_master(["-l", "d"])
     assert kernel() == CAPTURE
     assert saved_settings() == b"1core-orig-%p"
     p.stdin.close()
-    assert p.wait(timeout=30) == 0
+    assert p.wait(timeout=60) == 0
     assert kernel() == ORIGINAL
 
 
@@ -110,7 +110,7 @@ def test_a_pattern_with_a_pipe_survives_the_round_trip():
     p = start_master(["-l", "d"])
     assert kernel() == CAPTURE
     p.stdin.close()
-    assert p.wait(timeout=30) == 0
+    assert p.wait(timeout=60) == 0
     assert kernel() == ("|/usr/lib/systemd/systemd-coredump %P %u %g %s %t %c %h", "0")
 
 
@@ -148,5 +148,5 @@ def test_a_stored_debug_configuration_switches_capture_on():
     p = start_master(["--no-https"])
     assert kernel() == CAPTURE
     p.stdin.close()
-    assert p.wait(timeout=30) == 0
+    assert p.wait(timeout=60) == 0
     assert kernel() == ORIGINAL

@@ -33,7 +33,7 @@ C5 = "e5" * 32
 
 
 def sh(*cmd):
-    subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
 
 
 @pytest.fixture

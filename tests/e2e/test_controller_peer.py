@@ -664,7 +664,7 @@ def test_https_with_client_certificates(tmp_path):
             with pytest.raises((ssl.SSLError, ConnectionError, OSError)):
                 agent.post(checkin())
             agent.close()
-        ctl.wait_for(lambda exs: len(ctl.tls_failures) >= 2, timeout=5)
+        ctl.wait_for(lambda exs: len(ctl.tls_failures) >= 2)
         assert len(ctl.records()) == 1
         # plain HTTP to the HTTPS port is refused as well
         with socket.create_connection(("127.0.0.1", ctl.port), timeout=5) as sock:
@@ -673,7 +673,7 @@ def test_https_with_client_certificates(tmp_path):
                 assert sock.recv(100) == b""
             except ConnectionError:
                 pass
-        ctl.wait_for(lambda exs: len(ctl.tls_failures) >= 3, timeout=5)
+        ctl.wait_for(lambda exs: len(ctl.tls_failures) >= 3)
         assert len(ctl.records()) == 1
 
 

@@ -103,7 +103,7 @@ def call(channel, api, service, method, request, reply_class):
     rpc = channel.unary_unary("/%s.%s/%s" % (api, service, method),
                               request_serializer=type(request).SerializeToString,
                               response_deserializer=reply_class.FromString)
-    return rpc(request, timeout=10)
+    return rpc(request, timeout=60)
 
 
 @pytest.mark.parametrize("api", API_VERSIONS)

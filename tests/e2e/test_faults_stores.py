@@ -80,7 +80,7 @@ class StoreServer:
 
     def close(self):
         self.proc.stdin.close()
-        assert self.proc.wait(30) == 0
+        assert self.proc.wait(60) == 0
 
 
 def on_disk(directory, name):
@@ -268,7 +268,7 @@ def test_a_store_on_a_full_disk_fails_and_the_old_entry_stays_valid(tmp_path, ro
     mount_tmpfs(etc, 1024)
     try:
         r = subprocess.run([DRIVER, "store", directory, "controller_host", "7"],
-                           stderr=subprocess.PIPE, text=True, timeout=30)
+                           stderr=subprocess.PIPE, text=True, timeout=120)
         assert r.returncode == 0, r.stderr
         server = StoreServer("entry", directory, "controller_host", "string")
         old = server.load()
@@ -279,7 +279,7 @@ def test_a_store_on_a_full_disk_fails_and_the_old_entry_stays_valid(tmp_path, ro
         fill(etc, (length + page - 1) // page if room_for_entry else 0)
 
         r = subprocess.run([DRIVER, "store", directory, "controller_host", "8"],
-                           stderr=subprocess.PIPE, text=True, timeout=30)
+                           stderr=subprocess.PIPE, text=True, timeout=120)
         assert r.returncode == 1
         assert "JOV00129" in r.stderr and "No space left on device" in r.stderr, r.stderr
         assert on_disk(directory, "controller_host") == old

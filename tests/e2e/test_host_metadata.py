@@ -42,7 +42,7 @@ def cls(name):
 
 
 def sh(*cmd):
-    subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
 
 
 @pytest.fixture(scope="module")

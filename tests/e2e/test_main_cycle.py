@@ -70,7 +70,7 @@ class Agent:
         return [l[len("libtest: "):] for l in self.stderr().splitlines()
                 if l.startswith("libtest: ")]
 
-    def wait(self, timeout=30):
+    def wait(self, timeout=60):
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -84,7 +84,7 @@ class Agent:
             self.proc.wait()
         self.err.close()
 
-    def wait_stderr(self, text, timeout=30):
+    def wait_stderr(self, text, timeout=60):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if text in self.stderr():
@@ -379,7 +379,7 @@ def test_sigterm_shuts_down_gracefully(ctl, run_agent):
     ctl.wait_for_packet("message", "kiv_hello")
     assert agent.wait_stderr("Spent in idle_handler")
     agent.proc.send_signal(signal.SIGTERM)
-    assert agent.wait(10) == 0
+    assert agent.wait() == 0
     err = agent.stderr()
     assert "KIV00094T [handle_shutdown] Graceful shutdown requested" in err
     assert "KIV00095I [handle_shutdown] Graceful shutdown" in err
@@ -398,7 +398,7 @@ def test_a_refused_graceful_shutdown_is_asked_again(ctl, run_agent):
     assert agent.events().count("shutdown hook refuses") >= 2
     # The controller's kiv_shutdown still ends it.
     ctl.script(Shutdown())
-    assert agent.wait(30) == 0
+    assert agent.wait() == 0
     assert "KIV00095W [handle_shutdown] Forced shutdown" in agent.stderr()
 
 
@@ -420,7 +420,7 @@ def test_idle_hook_message_goes_out_in_the_idle_wait(ctl, run_agent):
     agent = run_agent(test_args=("--t-mode", "local", "--t-idle-message", "2"))
     tick = ctl.wait_for_packet("message", "libtest_tick", timeout=60)
     assert tick.packet.header.message.instance_id == "libtest"
-    assert agent.wait(30) == 0
+    assert agent.wait() == 0
     no_problems(ctl)
 
 

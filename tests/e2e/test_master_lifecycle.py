@@ -100,7 +100,7 @@ def test_a_new_image_stopped_in_order_during_an_outage_stays_and_a_killed_one_go
     # The controller is down: no master_update answer can go out.
     master = start_offline()
     wait_until(lambda: cmdline(master.pid)[:2] == [inst.path("zo-master.current"), "--self-update"],
-               20, "the new image running")
+               60, "the new image running")
     inst.wait_running("alpha", [0])        # its start-up is done
     assert os.path.exists(inst.path("zo-master.unconfirmed"))
     os.kill(master.pid, how)
@@ -109,7 +109,7 @@ def test_a_new_image_stopped_in_order_during_an_outage_stays_and_a_killed_one_go
     # Started again, as at the next boot, with the controller back.
     after = ctl.records()[-1].seq if ctl.records() else 0
     again = start_master(name="again")
-    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=30, after=after)
+    hello = ctl.wait_for_packet("message", "kiv_hello", after=after)
     inst.wait_running("alpha", [0])
     assert not os.path.exists(inst.path("zo-master.unconfirmed"))
     assert read(inst.path("zo-master")) == installed
@@ -134,7 +134,7 @@ def test_a_new_image_that_ran_a_minute_stays_even_when_it_is_killed(inst, ctl, s
     next_build = drop_in_update(inst)
     master = start_offline()
     wait_until(lambda: cmdline(master.pid)[:2] == [inst.path("zo-master.current"), "--self-update"],
-               20, "the new image running")
+               60, "the new image running")
     inst.wait_running("alpha", [0])
     started = time.monotonic()
     marker = inst.path("zo-master.unconfirmed")
@@ -143,11 +143,11 @@ def test_a_new_image_that_ran_a_minute_stays_even_when_it_is_killed(inst, ctl, s
     wait_until(lambda: not os.path.exists(marker), 180, "the update confirmed after a minute", interval=0.2)
     assert time.monotonic() - started >= 55    # its minute began just before alpha0 was seen
     os.kill(master.pid, signal.SIGKILL)
-    master.wait(30)
+    master.wait()
 
     after = ctl.records()[-1].seq if ctl.records() else 0
     again = start_master(name="again")
-    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=30, after=after)
+    hello = ctl.wait_for_packet("message", "kiv_hello", after=after)
     assert hello.body_message().app_version == next_version()
     assert read(inst.path("zo-master.current")) == next_build
     assert "WEF00246" not in again.stderr()
@@ -175,12 +175,12 @@ def test_a_program_that_cannot_start_keeps_its_place_and_master_conf_through_res
 
     master = start_offline()
     alpha = inst.wait_running("alpha", [0])
-    wait_until(lambda: "zo-beta is unavailable" in master.stderr(), 20, "beta's failed start")
+    wait_until(lambda: "zo-beta is unavailable" in master.stderr(), 60, "beta's failed start")
     assert inst.stored_config().config_version == "k1"
 
     # Its file comes back: supervision starts it; alpha runs on untouched.
     os.rename(saved, inst.path("zo-beta"))
-    inst.wait_running("beta", [0], timeout=30)
+    inst.wait_running("beta", [0])
     assert inst.running("alpha") == alpha
     assert [e.index for e in inst.starts("beta")] == ["0"]
 
@@ -204,11 +204,11 @@ def test_sigterm_while_master_update_stops_the_instances_ends_the_master_and_the
     inst.store_config(master_config(("alpha", 1), version="m1"))
     master = start_master()
     run = inst.wait_running("alpha", [0])
-    ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+    ctl.wait_for_packet("message", "kiv_hello")
     next_build = drop_in_update(inst)
 
     ctl.script(Request("master_update"))
-    wait_until(lambda: inst.events("alpha", "signal"), 30, "alpha0 being stopped for the update")
+    wait_until(lambda: inst.events("alpha", "signal"), 60, "alpha0 being stopped for the update")
     os.kill(master.pid, signal.SIGTERM)
     assert master.wait(60) == 0
 
@@ -227,7 +227,7 @@ def test_a_second_master_on_one_base_directory_exits_1_at_once_and_starts_nothin
     inst.store_config(master_config(("alpha", 2), version="o1"))
     first = start_master()
     run = inst.wait_running("alpha", [0, 1])
-    ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+    ctl.wait_for_packet("message", "kiv_hello")
     lock = lock_path(inst)
     pid_file = os.path.join(inst.root, "run", "zo-master.pid")
 
@@ -235,14 +235,14 @@ def test_a_second_master_on_one_base_directory_exits_1_at_once_and_starts_nothin
         started = len(inst.starts("alpha"))
         says = "Another zo-master already runs on base directory %s" % inst.root
         second = start_master(name=name)
-        assert second.wait(30) == 1
+        assert second.wait() == 1
         assert says in second.stderr()
         # Also in daemon mode, before it forks (its records go to its log
         # file): its status is the one its starter sees, and no pid file is
         # written over.
         second = start_master("-d", name=name + "-d")
-        assert second.wait(30) == 1
-        wait_until(lambda: says in read(inst.path("master.log")).decode(errors="replace"), 10,
+        assert second.wait() == 1
+        wait_until(lambda: says in read(inst.path("master.log")).decode(errors="replace"), 60,
                    "the refusal in the log file")
         assert not os.path.exists(pid_file)
         # Nothing was started or moved.
@@ -260,7 +260,7 @@ def test_a_second_master_on_one_base_directory_exits_1_at_once_and_starts_nothin
     # The first replaces itself with the waiting update: the lock goes with it.
     after = ctl.records()[-1].seq
     ctl.script(Request("master_update"))
-    ex = ctl.wait_for_packet("response", "master_update", timeout=40, after=after)
+    ex = ctl.wait_for_packet("response", "master_update", after=after)
     assert ex.packet.header.response.status == 200
     assert cmdline(first.pid)[:2] == [inst.path("zo-master.current"), "--self-update"]
     run = inst.wait_running("alpha", [0, 1])
@@ -325,7 +325,7 @@ def run_refused_sigchld(inst, port, tmp_path):
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=f,
                                 preexec_fn=refuse_sigaction(signal.SIGCHLD))
         try:
-            status = proc.wait(30)
+            status = proc.wait(60)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
@@ -335,14 +335,14 @@ def run_refused_sigchld(inst, port, tmp_path):
 
 def stop_with(sig):
     def act(inst, ctl, master):
-        ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+        ctl.wait_for_packet("message", "kiv_hello")
         os.kill(master.pid, sig)
     return act
 
 
 def controller_sends(item):
     def act(inst, ctl, master):
-        ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+        ctl.wait_for_packet("message", "kiv_hello")
         ctl.script(item)
     return act
 

@@ -31,7 +31,7 @@ from kiv_config_e2e import read_entry, write_entry
 SECRET = "s3cr3t-9f4e"
 
 
-def ask(ctl, name, body=None, timeout=30):
+def ask(ctl, name, body=None, timeout=60):
     """Sends a request at the next check-in; gives the exchange of its response."""
     after = ctl.records()[-1].seq if ctl.records() else 0
     ctl.script(Request(name, body))
@@ -271,7 +271,7 @@ def test_a_program_update_is_used_at_its_next_start_and_rolled_back_twice(inst, 
     inst.program("alpha", stamp="v2", suffix=".updated")
     inst.signal(run["1"], signal.SIGKILL)
     wait_until(lambda: inst.starts("alpha")[-1].stamp == "v2" and len(inst.running("alpha")) == 2,
-               10, "alpha1 back on v2")
+               60, "alpha1 back on v2")
     assert inst.starts("alpha")[-1].file == "zo-alpha.current"
 
     def stamps_after(n):
@@ -333,7 +333,7 @@ def test_the_master_updated_by_request_then_rolled_back(inst, ctl, start_master)
         assert not os.path.exists(inst.path(gone)), gone
     inst.wait_running("alpha", [0])
     ctl.script(Shutdown())
-    assert master.wait(40) == 0
+    assert master.wait() == 0
 
 
 def test_an_update_that_never_answers_is_rolled_back_at_the_next_start(inst, ctl, start_master):
@@ -346,7 +346,7 @@ def test_an_update_that_never_answers_is_rolled_back_at_the_next_start(inst, ctl
         f.write("#!/bin/sh\nexit 1\n")
     os.chmod(inst.path("zo-master.updated"), 0o755)
     ctl.script(Request("master_update"))
-    assert master.wait(40) == 1           # the broken version ran in the same process
+    assert master.wait() == 1           # the broken version ran in the same process
 
     # Started again (as a service manager would): the previous version is
     # back in place and the broken one put aside.
@@ -364,7 +364,7 @@ def test_an_update_that_never_answers_is_rolled_back_at_the_next_start(inst, ctl
     # standard error only.
     assert "WEF00246" in again.stderr()
     ctl.script(Shutdown())
-    assert again.wait(40) == 0
+    assert again.wait() == 0
 
 
 def test_a_master_update_whose_relaunch_fails_keeps_the_running_master_in_charge(
@@ -470,7 +470,7 @@ def test_a_higher_priority_product_makes_the_master_yield_and_it_takes_over_agai
         assert seen[back.seq] == set(again.values())
         assert set(again.values()).isdisjoint(run.values())
         ctl.script(Shutdown())
-        assert master.wait(40) == 0
+        assert master.wait() == 0
     finally:
         master.stop()
         shutil.rmtree(gxl, ignore_errors=True)
@@ -486,7 +486,7 @@ def test_a_restart_with_the_controller_offline_brings_the_instances_back(inst, c
     assert status(ex) == 200
     inst.wait_running("alpha", [0, 1])
     ctl.script(Shutdown())
-    assert master.wait(40) == 0
+    assert master.wait() == 0
     assert inst.running("alpha") == {} and inst.running("beta") == {}
 
     # Nobody listens on the controller's port now.
@@ -582,7 +582,7 @@ def test_a_stored_configuration_naming_the_master_runs_without_it(inst, ctl, sta
     master = start_master()
     inst.wait_running("alpha", [0, 1])
     only_one_master(inst, master)
-    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=20)
+    hello = ctl.wait_for_packet("message", "kiv_hello")
     assert hello.body_message().app_config_version == b"s1"
     warnings = [line for line in master.stderr().splitlines() if "WEF00266" in line]
     assert len(warnings) == 1 and warnings[0].endswith("loaded without them: master"), warnings

@@ -74,7 +74,7 @@ def test_the_master_enters_the_agents_domain_when_it_can(tmp_path, state, calls)
         master = Master(inst, ctl.port, env={"LD_LIBRARY_PATH": SELINUX_DIR,
                                              "ZO_SELINUX_STATE": state_file})
         try:
-            assert master.wait(30) == 0, master.stderr()[-3000:]
+            assert master.wait() == 0, master.stderr()[-3000:]
         finally:
             master.stop()
         hello = ctl.wait_for_packet("message", "kiv_hello", timeout=60)

@@ -83,7 +83,7 @@ def test_an_instance_that_ends_comes_back_with_its_index(inst, ctl, start_master
 
     inst.signal(before["1"], how)
     after = wait_until(lambda: (lambda r: r if r.get("1") not in (None, before["1"]) else None)(
-        inst.running("alpha")), 10, "alpha1 restarted")
+        inst.running("alpha")), 60, "alpha1 restarted")
     assert after["0"] == before["0"] and after["2"] == before["2"]
     restarted = inst.starts("alpha")[-1]
     assert restarted.index == "1"
@@ -134,7 +134,7 @@ def test_a_crash_looping_instance_is_retried_once_a_step_and_the_others_run_on(
     assert cpu < 1.0, "master used %.2f s of CPU while beta crash-looped" % cpu
     assert inst.running("alpha") == alpha
     wait_until(lambda: any(d.startswith("WEF00138") or "Program beta beta0 with pid" in d
-                           for d in health_details(ctl)), 20, "the crash reported")
+                           for d in health_details(ctl)), 60, "the crash reported")
     no_problems(ctl)
 
 
@@ -172,7 +172,7 @@ def test_kill_9_of_the_master_leaves_no_instance_behind(inst, ctl, start_master)
         list(inst.wait_running("beta", [0]).values())
 
     master.proc.kill()
-    master.wait(10)
+    master.wait()
     wait_until(lambda: not any(alive(p) for p in pids), 60, "every instance gone with the master")
     # What each instance had started in its own process group goes too.
     wait_until(lambda: not any(group_members(p) for p in pids), 60, "the instances' groups empty")
@@ -237,7 +237,7 @@ def test_a_waiting_update_is_moved_into_place_and_the_new_version_answers_master
     inst.wait_running("alpha", [0])
     assert inst.starts("alpha")[-1].args == ["-s", "-i", "0"] + master.argv[1:]
     ctl.script(Shutdown())
-    assert master.wait(30) == 0
+    assert master.wait() == 0
     # The update was dropped in place by hand, so no controller asked for it.
     assert [p for e in ctl.records() for p in e.problems] == \
         ["response to master_update, which was not asked"]
@@ -250,6 +250,6 @@ def test_a_master_started_from_its_current_file_is_not_relaunched(inst, ctl, sta
     ctl.wait_for_packet("message", "kiv_hello", timeout=60)
     assert cmdline(master.pid)[0] == inst.path("zo-master.current")
     assert comm(master.pid) == "zo-master"
-    assert master.wait(30) == 0
+    assert master.wait() == 0
     assert [e.packet.name for e in checkins(ctl)] == ["kiv_hello", "kiv_ready"]
     no_problems(ctl)

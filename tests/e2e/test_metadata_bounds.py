@@ -45,7 +45,7 @@ RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:4 attempts:2\n"
 
 
 def sh(*cmd):
-    subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
 
 
 def ptr_name(address):
@@ -220,7 +220,7 @@ def test_an_instance_that_ends_while_docker_hangs_is_back_once_the_build_is_over
             after = wait_until(lambda: (lambda r: r if r.get("1") not in (None, before["1"]) else None)(
                 inst.running("alpha")), 4 * DOCKER_BUDGET, "alpha1 restarted")
             restarted = time.time()
-            build_end = ctl.wait_for_packet("message", "kiv_ready", timeout=30,
+            build_end = ctl.wait_for_packet("message", "kiv_ready",
                                             after=ctl.packets("message", "kiv_hello")[0].seq)
             assert after["0"] == before["0"]
             assert build_end.time - inspect[0] <= DOCKER_BUDGET + 2

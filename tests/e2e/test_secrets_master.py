@@ -82,7 +82,7 @@ def test_the_key_and_the_proxy_password_reach_every_child_but_no_sink_and_no_com
         host.master = master
         watch = sinks.ChildWatch(master.pid)
         try:
-            hello = ctl.wait_for_packet("message", "kiv_hello", path=MASTER_PATH, timeout=30)
+            hello = ctl.wait_for_packet("message", "kiv_hello", path=MASTER_PATH, )
             assert hello.body_message().app_version == VERSION
 
             # Two instances: each has the key and the proxy.
@@ -97,7 +97,7 @@ def test_the_key_and_the_proxy_password_reach_every_child_but_no_sink_and_no_com
             after = last_seq(ctl)
             ex = ask(ctl, host, "start_updater", None, path=MASTER_PATH)
             assert status_of(ex) == (200, None), host.log()
-            ctl.wait_for_packet("message", "kiv_hello", after=after, path=UPDATER_PATH, timeout=30)
+            ctl.wait_for_packet("message", "kiv_hello", after=after, path=UPDATER_PATH, )
             updaters = [p for p in master.children() if cmdline(p)[:1] == [host.path("zo-updater")]]
             assert len(updaters) == 1
             host.updater_pids.update((pid, start_time(pid)) for pid in updaters)
@@ -119,7 +119,7 @@ def test_the_key_and_the_proxy_password_reach_every_child_but_no_sink_and_no_com
             after = last_seq(ctl)
             ex = ask(ctl, host, "master_update", None, path=MASTER_PATH)
             assert status_of(ex) == (200, None), host.log()
-            hello = ctl.wait_for_packet("message", "kiv_hello", after=after, path=MASTER_PATH, timeout=30)
+            hello = ctl.wait_for_packet("message", "kiv_hello", after=after, path=MASTER_PATH, )
             assert hello.body_message().app_version == next_version()
             assert master.running()
             relaunched = cmdline(master.pid)

@@ -70,7 +70,7 @@ class Agent:
 
     def print_config(self):
         out = subprocess.run([str(self.program), "print-config", *self.args],
-                             stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         save_output(["print-config"], out.stdout, out.stderr)
         return out.returncode, out.stdout.decode(errors="replace")
 

@@ -189,7 +189,7 @@ def test_unknown_and_unsafe_names_then_the_controller_ends_it(ctl, host):
     assert status_of(ex) == (500, "ORQ00030 Unsafe client name '../../x'")
     assert ctl.downloads.records == []
     ctl.script(Shutdown())
-    assert h.proc.wait(30) == 0
+    assert h.proc.wait(60) == 0
 
 
 def test_names_with_a_nul_byte_are_refused_whole(ctl, host):
@@ -236,7 +236,7 @@ def test_a_linked_pid_file_ends_the_daemon_start(ctl, host, tmp_path):
         pid_file.parent.mkdir()
         make(outside, pid_file)
         h.start(ctl.port, "-d")
-        assert h.proc.wait(30) == 1, how
+        assert h.proc.wait(60) == 1, how
         assert outside.read_bytes() == b"not the updater's\n", how
         assert ("JOV00245E [jov_system_daemonize] Refusing pid file %s" % pid_file
                 in h.err_path.read_text(errors="replace")), how

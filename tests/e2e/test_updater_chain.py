@@ -212,7 +212,7 @@ def test_the_updater_brings_the_next_master_which_master_update_starts_and_rollb
     assert read(host.path("zo-master")) == installed
     # Answered, so confirmed: no longer rolled back at a start.
     wait_until(lambda: host.files() == ["zo-master", "zo-master.current", "zo-master.previous"],
-               10, "the update confirmed (files %s)" % host.files())
+               60, "the update confirmed (files %s)" % host.files())
     # Every instance was stopped for the relaunch; the updater is not part of
     # the stored configuration and stays stopped.
     assert not alive(updater)

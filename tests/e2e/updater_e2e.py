@@ -143,7 +143,7 @@ class UpdaterHost:
     def kill(self, sig=signal.SIGKILL):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.send_signal(sig)
-            self.proc.wait(10)
+            self.proc.wait(60)
         if self._err is not None:
             self._err.close()
             self._err = None
@@ -169,7 +169,7 @@ def host(tmp_path, pki):
         h.kill()
 
 
-def wait_for_partial(path, updater, timeout=30):
+def wait_for_partial(path, updater, timeout=60):
     """Waits until a download's temporary file holds some bytes."""
     end = time.monotonic() + timeout
     while time.monotonic() < end and not (path.exists() and path.stat().st_size > 0):

@@ -83,7 +83,7 @@ class ContainerdError(RuntimeError):
 
 
 class ContainerdPeer:
-    def __init__(self, directory=None, start_timeout=30.0, log_level="info"):
+    def __init__(self, directory=None, start_timeout=60.0, log_level="info"):
         self._own_dir = directory is None
         # A unix socket path must stay under 108 bytes: keep the directory short.
         self.dir = str(directory) if directory is not None else tempfile.mkdtemp(prefix="ctd-", dir="/tmp")

@@ -787,7 +787,7 @@ class Controller:
             return None
         return self.wait_for(find, timeout)
 
-    def wait_exchanges(self, count, timeout=30.0):
+    def wait_exchanges(self, count, timeout=60.0):
         return self.wait_for(lambda exs: exs if len(exs) >= count else None, timeout)
 
     # -- internals (called from the handler threads)

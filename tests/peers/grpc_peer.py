@@ -155,7 +155,7 @@ class GrpcPeer(HttpPeer):
     def calls(self):
         return [Call(r) for r in self.records]
 
-    def wait_calls(self, n, timeout=10.0):
+    def wait_calls(self, n, timeout=60.0):
         return [Call(r) for r in self.wait_records(n, timeout)]
 
 

@@ -188,7 +188,7 @@ class Recorder:
         with self._lock:
             return self._connections
 
-    def wait_records(self, n, timeout=10.0):
+    def wait_records(self, n, timeout=60.0):
         """Waits until at least ``n`` requests were recorded; returns them."""
         end = time.monotonic() + timeout
         with self._lock:

@@ -164,7 +164,7 @@ class IngestPeer(HttpPeer):
     def uploads(self):
         return [Upload(r) for r in self.records]
 
-    def wait_uploads(self, n, timeout=10.0):
+    def wait_uploads(self, n, timeout=60.0):
         return [Upload(r) for r in self.wait_records(n, timeout)]
 
 

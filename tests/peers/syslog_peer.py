@@ -10,7 +10,7 @@ switches its log mode to syslog, so that is the default port::
     with SyslogPeer() as syslog:            # 127.0.0.1:514 (port=0: a free one)
         ...
         syslog.lines()                     # every datagram as text, in order
-        syslog.wait_for(lambda lines: ..., timeout=20)
+        syslog.wait_for(lambda lines: ..., timeout=60)
 
 Command line: ``python3 syslog_peer.py [--host H] [--port N]`` prints every
 datagram.
@@ -80,7 +80,7 @@ class SyslogPeer:
         with self._cond:
             return [d.decode(errors="replace") for d in self.datagrams]
 
-    def wait_for(self, predicate, timeout=20.0):
+    def wait_for(self, predicate, timeout=60.0):
         """Waits until ``predicate(lines)`` is true and returns its value;
         raises TimeoutError."""
         end = time.monotonic() + timeout

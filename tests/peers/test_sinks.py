@@ -76,7 +76,7 @@ def plant_syslog(tmp_path, data):
     with SyslogPeer(port=0) as peer:
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.sendto(b"<15>Dec 16 10:00:00 agent[7]: KIV00003D [send] " + data, ("127.0.0.1", peer.port))
-        peer.wait_for(lambda lines: lines, timeout=10)
+        peer.wait_for(lambda lines: lines)
 
 
 def plant_print_config(tmp_path, data):

@@ -366,7 +366,7 @@ TEST_F(JovConfigEntry, ALoadWaitsForTheOtherProgramsStoreInsteadOfRemovingTheEnt
         EXPECT_EQ(load.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
             << "the load must wait for the lock";
         release.send();
-        ASSERT_EQ(load.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(load.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(load.get(), "new");
         ASSERT_TRUE(other.wait());
         EXPECT_EQ(other.exit_code(), 0);

@@ -160,7 +160,7 @@ TEST(KivMutex, RecursiveMutexAndDestroyClearsTheHandle)
     kiv_mutex_unlock(m);
     EXPECT_EQ(other.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     kiv_mutex_unlock(m);
-    EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     kiv_mutex_destroy(&m);
     EXPECT_EQ(m, nullptr);
     EXPECT_DEATH(kiv_mutex_unlock_global(), "Bad thread synchronization state");

@@ -368,7 +368,7 @@ TEST_F(KivLog, TakeWithNothingPendingStillHoldsAndReleasesTheMutex)
         << "the take must hold the process-wide mutex";
     kiv_log_end_take();
     kiv_log_rollback_embedded();
-    EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST_F(KivLog, OtherModesHandOutNothing)

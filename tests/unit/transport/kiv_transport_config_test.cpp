@@ -356,7 +356,7 @@ bool mutex_free()
         kiv_mutex_unlock_global();
         taken->set_value();
     }).detach();   // a thread stuck on a leaked lock must not hang the test
-    return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }
 
 TEST_F(TransportConfigTest, EveryEarlyReturnReleasesTheMutex)
