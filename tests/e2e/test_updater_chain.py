@@ -26,7 +26,7 @@ import pytest
 
 from controller import Request
 from master_e2e import (HOST_UUID, Install, Master, MASTER_PATH, VERSION, ZO_MASTER_NEXT, alive, cmdline,
-                        next_version, signal_if_same, start_time, wait_until)
+                        next_version, settled_children, signal_if_same, start_time, wait_until)
 from updater_e2e import (UpdaterHost, ask, cls, ctl, install_programs, pki,  # noqa: F401 (fixtures)
                          PackageTools, command, component_file, install_body, program_script,
                          source, status_of, update_agent_body, update_path)
@@ -108,13 +108,14 @@ def last_seq(ctl):
 
 def start_updater(ctl, h):
     """Asks the master for the updater; gives the updater's pid and the
-    exchange of its first check-in."""
+    exchange of its first check-in. The master's children are told apart by
+    their command line: it also runs short commands of its own."""
     after = last_seq(ctl)
     ex = ask(ctl, h, "start_updater", None, path=MASTER_PATH)
     assert status_of(ex) == (200, None), h.log()
-    [pid] = h.master.children()
-    h.updater_pids[pid] = start_time(pid)
     hello = ctl.wait_for_packet("message", "kiv_hello", after=after, path=UPDATER_PATH, timeout=60)
+    [pid] = [p for p in h.master.children() if cmdline(p)[:4] == [h.path("zo-updater"), "-s", "-i", "0tessel"]]
+    h.updater_pids[pid] = start_time(pid)
     return pid, hello
 
 
@@ -125,7 +126,7 @@ def test_start_updater_runs_one_updater_that_serves_update_agent_and_install_com
     assert hello.body_message().app_version == VERSION
     # Verified HTTPS with the host's certificate.
     assert "updater-host" in hello.tls_subject
-    assert master.children() == []
+    assert settled_children(master, []) == []
 
     pid, hello = start_updater(ctl, host)
     # "-s", "-i 0tessel", then the master's own arguments.
@@ -134,7 +135,7 @@ def test_start_updater_runs_one_updater_that_serves_update_agent_and_install_com
     # A second ask finds it alive: nothing new is started.
     ex = ask(ctl, host, "start_updater", None, path=MASTER_PATH)
     assert status_of(ex) == (200, None)
-    assert master.children() == [pid]
+    assert settled_children(master, [pid]) == [pid]
 
     ctl.downloads.script({"match": "/updates/", "body_b64": b64(NEW_ODR)})
     ex = ask(ctl, host, "update_agent", update_agent_body("odr", "3.1.0"), path=UPDATER_PATH)
@@ -159,7 +160,7 @@ def test_start_updater_runs_one_updater_that_serves_update_agent_and_install_com
     assert {e.name for e in ctl.packets("response", path=MASTER_PATH)} == {"kiv_register", "start_updater"}
     assert {e.name for e in ctl.packets("response", path=UPDATER_PATH)} == \
         {"update_agent", "install_component"}
-    assert master.children() == [pid] and alive(pid)
+    assert settled_children(master, [pid]) == [pid] and alive(pid)
 
 
 def test_running_unverified_is_logged_by_the_master_and_by_the_updater_it_starts(ctl, host):
@@ -216,7 +217,7 @@ def test_the_updater_brings_the_next_master_which_master_update_starts_and_rollb
     # Every instance was stopped for the relaunch; the updater is not part of
     # the stored configuration and stays stopped.
     assert not alive(updater)
-    assert master.children() == []
+    assert settled_children(master, []) == []
 
     # The rollback: this image answers nothing, the same process comes back
     # with the previous version and checks in again.
