@@ -42,7 +42,7 @@ def sha1(text):
 def reports(directory):
     """The state of each report the instances wrote (key -> value)."""
     out = []
-    for name in sorted(os.listdir(directory)):
+    for name in sorted(n for n in os.listdir(directory) if n.endswith(".state")):
         with open(os.path.join(directory, name)) as f:
             state = dict(line.split(" = ", 1) for line in f.read().splitlines() if " = " in line)
         out.append(state)

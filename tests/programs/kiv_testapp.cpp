@@ -158,13 +158,16 @@ int main(int argc, char **argv)
         sa.sa_handler = on_stop;
         sigaction(SIGTERM, &sa, NULL);
         sigaction(SIGINT, &sa, NULL);
-        char path[4096];
+        // Written aside and renamed, so that a reader never sees half a report.
+        char path[4096], part[4200];
         snprintf(path, sizeof path, "%s/%s.%d.state", report, text(state->instance_id), (int)getpid());
-        FILE *f = fopen(path, "w");
+        snprintf(part, sizeof part, "%s.part", path);
+        FILE *f = fopen(part, "w");
         if (f == NULL)
             return 1;
         print_state(f, state);
-        fclose(f);
+        if (fclose(f) != 0 || rename(part, path) != 0)
+            return 1;
         while (!g_stop)
             sigsuspend(&old);
         return 0;
