@@ -223,9 +223,13 @@ def test_an_instance_that_ends_while_docker_hangs_is_back_once_the_build_is_over
             build_end = ctl.wait_for_packet("message", "kiv_ready",
                                             after=ctl.packets("message", "kiv_hello")[0].seq)
             assert after["0"] == before["0"]
-            assert build_end.time - inspect[0] <= DOCKER_BUDGET + 2
+            # The budget's room, as for the hung engine above: a whole second
+            # late at most, and the supervision step after the build, which
+            # a busy machine stretches. Left to itself the hung inspect would
+            # take ten minutes.
+            assert build_end.time - inspect[0] <= DOCKER_BUDGET + 5
             latency = restarted - killed_at
-            assert latency <= DOCKER_BUDGET + 2, "restarted %.1f s after the kill" % latency
+            assert latency <= DOCKER_BUDGET + 5, "restarted %.1f s after the kill" % latency
             print("instance restarted %.1f s after its end; the build ended %.1f s after it"
                   % (latency, build_end.time - killed_at))
         finally:

@@ -193,7 +193,11 @@ def test_the_updater_brings_the_next_master_which_master_update_starts_and_rollb
 
     updater, _ = start_updater(ctl, host)
     ctl.downloads.script({"match": "/updates/", "body_b64": b64(next_build)})
-    ex = ask(ctl, host, "update_agent", update_agent_body("master", new_version), path=UPDATER_PATH)
+    # The whole next build (some twenty megabytes when sanitized), logged at the
+    # debug level: on a busy machine that takes minutes. The deadline only
+    # catches a hang.
+    ex = ask(ctl, host, "update_agent", update_agent_body("master", new_version), path=UPDATER_PATH,
+             timeout=300)
     assert status_of(ex) == (200, None), host.log()
     [get] = ctl.downloads.records
     assert get["path"].endswith("/zo-master-%s" % new_version)
