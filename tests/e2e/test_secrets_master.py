@@ -21,10 +21,10 @@ import shutil
 import sinks
 from controller import Request
 from kiv_config_e2e import write_string_entry
-from master_e2e import (MASTER_PATH, VERSION, ZO_MASTER_NEXT, Master, cmdline, master_config, next_version, start_time,
+from master_e2e import (MASTER_PATH, VERSION, ZO_MASTER_NEXT, Master, cmdline, master_config, next_version,
                         wait_until)
 from proxy_peer import RecordingProxy
-from test_updater_chain import UPDATER_PATH, Host, host, last_seq  # noqa: F401 (a fixture)
+from test_updater_chain import Host, host, last_seq, start_updater  # noqa: F401 (a fixture)
 from updater_e2e import ask, cls, ctl, pki, status_of  # noqa: F401 (fixtures)
 
 BUILD = os.environ.get("KIV_BUILD_DIR", "")
@@ -82,7 +82,7 @@ def test_the_key_and_the_proxy_password_reach_every_child_but_no_sink_and_no_com
         host.master = master
         watch = sinks.ChildWatch(master.pid)
         try:
-            hello = ctl.wait_for_packet("message", "kiv_hello", path=MASTER_PATH, )
+            hello = ctl.wait_for_packet("message", "kiv_hello", path=MASTER_PATH)
             assert hello.body_message().app_version == VERSION
 
             # Two instances: each has the key and the proxy.
@@ -94,13 +94,7 @@ def test_the_key_and_the_proxy_password_reach_every_child_but_no_sink_and_no_com
                 assert (r["api_key_sha1"], r["proxy_url_sha1"]) == (sha1(KEY), sha1(proxy_url)), r
 
             # The updater reaches the controller through the proxy it was given.
-            after = last_seq(ctl)
-            ex = ask(ctl, host, "start_updater", None, path=MASTER_PATH)
-            assert status_of(ex) == (200, None), host.log()
-            ctl.wait_for_packet("message", "kiv_hello", after=after, path=UPDATER_PATH, )
-            updaters = [p for p in master.children() if cmdline(p)[:1] == [host.path("zo-updater")]]
-            assert len(updaters) == 1
-            host.updater_pids.update((pid, start_time(pid)) for pid in updaters)
+            start_updater(ctl, host)
 
             # A command the controller has run sees nothing of them either.
             ex = ask(ctl, host, "execute", cls("master_proto.execute_input")(
@@ -119,7 +113,7 @@ def test_the_key_and_the_proxy_password_reach_every_child_but_no_sink_and_no_com
             after = last_seq(ctl)
             ex = ask(ctl, host, "master_update", None, path=MASTER_PATH)
             assert status_of(ex) == (200, None), host.log()
-            hello = ctl.wait_for_packet("message", "kiv_hello", after=after, path=MASTER_PATH, )
+            hello = ctl.wait_for_packet("message", "kiv_hello", after=after, path=MASTER_PATH)
             assert hello.body_message().app_version == next_version()
             assert master.running()
             relaunched = cmdline(master.pid)

@@ -1,7 +1,5 @@
 #include "kiv_test_support.h"
 
-#include <sstream>
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
