@@ -36,6 +36,11 @@ def build_setting(name):
 
 LOOKUP_BUDGET = build_setting("KIV_BUILD_METADATA_LOOKUP_BUDGET")
 DOCKER_BUDGET = build_setting("KIV_BUILD_METADATA_DOCKER_BUDGET")
+# What a build that meets a hung engine may take: the budget, a hung call cut
+# a whole second late at most, and the kill, the rest of the build and the
+# step after it, which a busy machine stretches. Left to itself a hung call
+# would take ten minutes.
+DOCKER_DEADLINE = DOCKER_BUDGET + 5
 
 # Six public addresses; each reverse lookup of one would take the resolver's
 # 2 tries of 4 s against a server that never answers.
@@ -176,11 +181,9 @@ def test_a_hung_docker_engine_costs_one_docker_budget(tmp_path, docker, answered
     assert docker.calls(), log[-3000:]
     # Counted from the first call the stand-in saw (the budget starts just
     # before it), so that the program's start, which a busy machine may
-    # stretch to seconds, does not count. The hung inspect is cut within the
-    # budget (a whole second at most late); left to itself it would hang for
-    # ten minutes. The rest is the kill, the rest of the build and the exit.
+    # stretch to seconds, does not count.
     took = end - docker.calls()[0][0]
-    assert took <= DOCKER_BUDGET + 5, "the program ended %.1f s after the first docker call" % took
+    assert took <= DOCKER_DEADLINE, "the program ended %.1f s after the first docker call" % took
     calls = [(cmd, last) for _, cmd, last in docker.calls()]
     # The inspect that hangs takes what is left of the budget; nothing is
     # asked after it, not even the image of the container that was read.
@@ -223,13 +226,9 @@ def test_an_instance_that_ends_while_docker_hangs_is_back_once_the_build_is_over
             build_end = ctl.wait_for_packet("message", "kiv_ready",
                                             after=ctl.packets("message", "kiv_hello")[0].seq)
             assert after["0"] == before["0"]
-            # The budget's room, as for the hung engine above: a whole second
-            # late at most, and the supervision step after the build, which
-            # a busy machine stretches. Left to itself the hung inspect would
-            # take ten minutes.
-            assert build_end.time - inspect[0] <= DOCKER_BUDGET + 5
+            assert build_end.time - inspect[0] <= DOCKER_DEADLINE
             latency = restarted - killed_at
-            assert latency <= DOCKER_BUDGET + 5, "restarted %.1f s after the kill" % latency
+            assert latency <= DOCKER_DEADLINE, "restarted %.1f s after the kill" % latency
             print("instance restarted %.1f s after its end; the build ended %.1f s after it"
                   % (latency, build_end.time - killed_at))
         finally:
