@@ -10,14 +10,14 @@
 
 #define MASK KIV_HTTP_DEBUG_MASK
 
-// Headers whose values are shown. Everything else is masked: a configured
-// transport header such as "X-Ingest: <secret>" has a name no rule could
-// guess, so the list says what is harmless rather than what is secret.
-static bool is_shown_header(const char *name, size_t n)
+// A configured transport header such as "X-Ingest: <secret>" has a name no
+// rule could guess, so the list says what is harmless rather than what is
+// secret.
+bool kiv_http_header_carries_no_secret(const char *name, size_t n)
 {
     static const char *const shown[] = {
         "host", "content-type", "content-length", "content-encoding", "transfer-encoding", "accept",
-        "accept-encoding", "user-agent", "date", "retry-after",
+        "accept-encoding", "user-agent", "date", "retry-after", "expect",
         // the protocol's own, and identity headers that name the host but prove nothing
         "x-proto-version", "x-ssl-certificate-subject", "x-role-inst-id",
         // HTTP/2 pseudo-headers (the path is masked apart when it is a credential)
@@ -92,7 +92,7 @@ void kiv_http_debug_mask_line(char marker, const char *line, size_t n, const cha
             kiv_snprintf(out, size, "%s", MASK);
             return;
         }
-        if (!is_shown_header(out, name))
+        if (!kiv_http_header_carries_no_secret(out, name))
             kiv_snprintf(out + name, size - name, ": " MASK);
         return;
     }
@@ -104,7 +104,7 @@ void kiv_http_debug_mask_line(char marker, const char *line, size_t n, const cha
         char *close = strrchr(sep, ']');
         if (name == 0 || sep[-1] != ':' || sep[0] != ' ' || !close)
             continue;
-        if (!is_shown_header(br + 1, name - 1))
+        if (!kiv_http_header_carries_no_secret(br + 1, name - 1))
             replace_span(out, size, sep + 1, (size_t)(close - sep - 1), MASK);
         break;
     }

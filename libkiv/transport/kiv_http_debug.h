@@ -13,6 +13,11 @@
 // path is a credential (masked wherever it shows), else NULL.
 int kiv_http_debug_callback(CURL *easy, curl_infotype type, char *data, size_t size, void *arg);
 
+// Whether a header named by the `n` bytes at `name` (any letter case) is known
+// to carry nothing secret: only such a header's value is shown, and only such
+// headers go along on a redirect to another origin.
+bool kiv_http_header_carries_no_secret(const char *name, size_t n);
+
 // The line (`n` bytes, no line end) as it may be logged into `out`. `marker`
 // is '<' or '>' for a header line received or sent, else '*'. A header shows
 // its value only when its name is on the short list of headers known to carry

@@ -245,26 +245,51 @@ static bool set_identity_headers(kiv_socket *s, const char *encoding)
 
 // ---------------------------------------------------------------- base URL
 
+// Installs the route of a hop (`host`: where to connect; NULL: no route).
+static bool set_route(kiv_socket *s, const char *host, uint16_t port)
+{
+    curl_slist *list = NULL;
+    if (host) {
+        char entry[300];
+        if (port)
+            kiv_snprintf(entry, sizeof(entry), "::%s:%hu", host, port);
+        else
+            kiv_snprintf(entry, sizeof(entry), "::%s:", host);
+        list = slist_append(NULL, entry);
+    }
+    CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_CONNECT_TO, list);
+    if (rc != CURLE_OK) {
+        curl_slist_free_all(list);
+        return setopt_failed(s, "set_base_url", "CURLOPT_CONNECT_TO", rc);
+    }
+    curl_slist_free_all(s->connect_to);
+    s->connect_to = list;
+    return true;
+}
+
+static bool names_virtual_host(const kiv_socket *s, const char *host)
+{
+    return !s->virtual_host || (host && strcmp(s->virtual_host, host) == 0);
+}
+
+// The URL names the virtual host, the connection goes to `host`. A target
+// that is the virtual host itself takes the session's own route, never one a
+// redirect left behind: a chain that comes back to the first host goes there.
 static bool set_base_url(kiv_socket *s, char *out, size_t size, bool tls, const char *host,
                          uint16_t port, const char *user, const char *password)
 {
     const char *name = host;
-    if (s->virtual_host && (!host || strcmp(s->virtual_host, host) != 0)) {
-        char entry[300];
-        if (port)
-            kiv_snprintf(entry, sizeof(entry), "::%s:%hu", host ? host : "", port);
-        else
-            kiv_snprintf(entry, sizeof(entry), "::%s:", host ? host : "");
-        curl_slist *list = slist_append(NULL, entry);
-        CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_CONNECT_TO, list);
-        if (rc != CURLE_OK) {
-            curl_slist_free_all(list);
-            return setopt_failed(s, "set_base_url", "CURLOPT_CONNECT_TO", rc);
-        }
-        curl_slist_free_all(s->connect_to);
-        s->connect_to = list;
+    bool routed;
+    if (!names_virtual_host(s, host)) {
+        routed = set_route(s, host ? host : "", port);
         name = s->virtual_host;
+    } else if (!names_virtual_host(s, s->base_host)) {
+        routed = set_route(s, s->base_host, s->base_port);
+    } else {
+        routed = set_route(s, NULL, 0);
     }
+    if (!routed)
+        return false;
     char userinfo[200];
     userinfo[0] = '\0';
     if (user && *user) {
@@ -300,7 +325,9 @@ static void reset_response(kiv_socket *s, bool free_buffer)
     r->consumed = 0;
     r->result = 0;
     r->writer_paused = 0;
-    r->dropping = 0;
+    r->redirect = 0;
+    r->redirect_cut = 0;
+    r->announced_empty = 0;
     r->remaining = -1;
     r->received = 0;
     // Replies can hold keys (provisioning); nothing of them stays in memory.
@@ -474,14 +501,60 @@ static bool announced_length_fits(kiv_socket *s, const char *value, size_t n)
     return false;
 }
 
+// The response code of the header block being read: libcurl's own (a proxy's
+// answer to CONNECT ends a header block as well but is no reply; its code
+// stays out of the response code).
+static long block_code(kiv_socket *s)
+{
+    long code = 0;
+    if (curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
+        code = 0;
+    return code;
+}
+
+// A redirect that the request loop may follow (it is read up to its headers
+// only).
+static bool is_redirect_block(kiv_socket *s)
+{
+    long code = block_code(s);
+    return s->follow_redirects && code >= 300 && code <= 399;
+}
+
+// Keeps the first Location of a redirect's header block, as sent.
+static void keep_location(kiv_socket *s, const char *data, size_t n)
+{
+    if (s->location[0] || s->location_too_long)
+        return;
+    const char *v = data + 9;
+    const char *end = data + n;
+    while (v < end && (*v == ' ' || *v == '\t'))
+        v++;
+    while (end > v && (end[-1] == ' ' || (end[-1] >= 9 && end[-1] <= 13)))
+        end--;
+    size_t len = (size_t)(end - v);
+    if (len >= sizeof(s->location)) {
+        s->location_too_long = 1;
+        return;
+    }
+    memcpy(s->location, v, len);
+    s->location[len] = '\0';
+}
+
 static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
 {
     kiv_socket *s = (kiv_socket *)arg;
     size_t n = size * nitems;
+    // A redirect ends its transfer once its headers are in (unless it says it
+    // has no body): its body, however long it claims or takes to be, is never
+    // waited for. The loop follows or refuses its Location at once.
+    bool cut = false;
     if (n >= 5 && strncmp(data, "HTTP/", 5) == 0) {
-        // A new header block: nothing of an earlier block's encoding.
+        // A new header block: nothing of an earlier block's.
         s->got_content_encoding = 0;
-        s->response.dropping = 0;
+        s->response.announced_empty = 0;
+        s->response.redirect = 0;
+        s->location[0] = '\0';
+        s->location_too_long = 0;
     } else if (starts_with_ci(data, n, "Content-Encoding:")) {
         const char *v = data + 17;
         const char *end = data + n;
@@ -490,9 +563,24 @@ static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
         if (v < end && *v != '\r' && *v != '\n' && strncasecmp(v, "identity", 8) != 0)
             s->got_content_encoding = 1;
     }
-    if (!s->streaming && !s->reply_truncate && starts_with_ci(data, n, "Content-Length:") &&
-        !announced_length_fits(s, data + 15, n - 15))
-        return 0;   // the transfer fails at once, before any of the body comes
+    if (starts_with_ci(data, n, "Content-Length:")) {
+        if (is_redirect_block(s)) {
+            const char *v = data + 15;
+            const char *end = data + n;
+            while (v < end && (*v == ' ' || *v == '\t'))
+                v++;
+            size_t zeros = 0;
+            while (v + zeros < end && v[zeros] == '0')
+                zeros++;
+            const char *after = v + zeros;
+            s->response.announced_empty =
+                zeros > 0 && (after == end || *after == '\r' || *after == '\n' || *after == ' ' || *after == '\t');
+        } else if (!s->streaming && !s->reply_truncate && !announced_length_fits(s, data + 15, n - 15)) {
+            return 0;   // the transfer fails at once, before any of the body comes
+        }
+    } else if (is_redirect_block(s) && starts_with_ci(data, n, "Location:")) {
+        keep_location(s, data, n);
+    }
     if (!s->got_via && n > 3 && starts_with_ci(data, n, "Via:")) {
         s->got_via = 1;
     } else if ((s->follow_redirects || s->retry_on_server_errors) && s->retry_after_ms == 0 &&
@@ -500,18 +588,10 @@ static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
         read_retry_after(s, data, n);
     } else if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
         // (libcurl takes a bare line feed as a line end too.)
-        // libcurl's own status of the reply: a proxy's answer to CONNECT ends
-        // a header block as well but is no reply to pause for (its code stays
-        // out of the response code).
-        long code = 0;
-        if (curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
-            code = 0;
-        if (s->streaming && s->follow_redirects && code >= 300 && code <= 399) {
-            // libcurl works out a redirect's target only once its transfer
-            // has ended: a redirect that the request loop may follow runs to
-            // its end, its body dropped, and the caller streams only the
-            // final reply.
-            s->response.dropping = 1;
+        long code = block_code(s);
+        s->response.redirect = is_redirect_block(s);
+        if (s->response.redirect) {
+            cut = !s->response.announced_empty;
         } else if ((s->streaming && code >= 200) || (s->upgrade && code == 101)) {
             kiv_log("header_callback", KIV_LOG_DEBUG, "KIV00375", 0, 0,
                     "Session %p response headers received, pausing transfer", (void *)s);
@@ -539,6 +619,10 @@ static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
             out[name_len + 1 + (size_t)(end - v)] = '\0';
         }
     }
+    if (cut) {
+        s->response.redirect_cut = 1;
+        return 0;   // libcurl ends the transfer (a write error the loop knows)
+    }
     return n;
 }
 
@@ -547,6 +631,12 @@ static size_t writer_callback(char *data, size_t size, size_t nmemb, void *arg)
     kiv_socket *s = (kiv_socket *)arg;
     kiv_socket_response *r = &s->response;
     size_t n = size * nmemb;
+    if (r->redirect) {
+        // A redirect that said it had no body sends one after all: it is
+        // not waited for either.
+        r->redirect_cut = 1;
+        return 0;
+    }
     if (!s->streaming) {
         r->received += n;
         size_t keep = n;
@@ -564,8 +654,6 @@ static size_t writer_callback(char *data, size_t size, size_t nmemb, void *arg)
             kiv_buffer_append(&r->buffer, data, (uint32_t)keep);
         return n;
     }
-    if (r->dropping)
-        return n;
     kiv_log("writer_callback", KIV_LOG_DEBUG, "KIV00373", 0, 0,
             "Session %p socket got %llu bytes, user len %llu, read offset %llu", (void *)s,
             (unsigned long long)n, (unsigned long long)(r->user_room > 0 ? r->user_room : 0),
@@ -673,6 +761,7 @@ static void free_session(kiv_socket *s)
         curl_easy_cleanup(s->easy);
     curl_slist_free_all(s->header_list);
     curl_slist_free_all(s->connect_to);
+    curl_slist_free_all(s->hop_headers);
     kiv_buffer_free(&s->captured_headers);
     memset(&s->upload, 0, sizeof(s->upload));
     reset_response(s, true);
@@ -1103,6 +1192,12 @@ static bool perform_curl_request(kiv_socket *s)
         while ((msg = curl_multi_info_read(s->multi, &left)) != NULL) {
             if (msg->msg != CURLMSG_DONE)
                 continue;
+            if (msg->data.result == CURLE_WRITE_ERROR && s->response.redirect_cut) {
+                // Ended by us once a redirect's headers were in: its reply
+                // is complete as far as the loop is concerned.
+                s->error_text[0] = '\0';
+                return true;
+            }
             if (msg->data.result != CURLE_OK) {
                 s->response.result = (int32_t)msg->data.result;
                 kiv_log(F, s->log_level, "KIV00313", 0, 0, "Unable to transfer data for session %p: (%d) %s",
@@ -1181,31 +1276,98 @@ static bool is_permanent_redirect(long code)
     return code == 300 || code == 301 || code == 305 || code == 308;
 }
 
+// The redirect's target into `redirect_target`: its Location resolved against
+// the URL of the request it answers (a relative one stays on that origin).
+// NULL when there is none; `refused` then says why.
+static const char *resolve_location(kiv_socket *s, const char **refused)
+{
+    s->redirect_target[0] = '\0';
+    if (s->location_too_long) {
+        *refused = "its Location is too long";
+        return NULL;
+    }
+    if (!s->location[0]) {
+        *refused = "it has no Location header";
+        return NULL;
+    }
+    char *base = NULL;
+    if (curl_easy_getinfo(s->easy, CURLINFO_EFFECTIVE_URL, &base) != CURLE_OK)
+        base = NULL;
+    CURLU *u = curl_url();
+    if (!u)
+        alloc_failed();
+    char *resolved = NULL;
+    bool ok = base && curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK &&
+              curl_url_set(u, CURLUPART_URL, s->location, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+              curl_url_get(u, CURLUPART_URL, &resolved, 0) == CURLUE_OK;
+    curl_url_cleanup(u);
+    if (!ok) {
+        curl_free(resolved);
+        *refused = "its Location is no valid http or https URL";
+        return NULL;
+    }
+    size_t len = strlen(resolved);
+    if (len >= sizeof(s->redirect_target)) {
+        curl_free(resolved);
+        *refused = "its Location is too long";
+        return NULL;
+    }
+    memcpy(s->redirect_target, resolved, len + 1);
+    curl_free(resolved);
+    return s->redirect_target;
+}
+
+static uint16_t scheme_port(const kiv_socket *s, uint16_t port)
+{
+    return port ? port : (s->scheme_mode == 2 ? 443 : 80);
+}
+
+// Installs the header list of a hop: the session's own, or (`own` false) a
+// copy that keeps only lines known to carry no credential.
+static bool set_hop_headers(kiv_socket *s, bool own)
+{
+    static const char *F = "kiv_socket_send_request";
+    if (own) {
+        if (!s->hop_headers)
+            return true;
+        if (!install_headers(s, F))
+            return false;
+        curl_slist_free_all(s->hop_headers);
+        s->hop_headers = NULL;
+        return true;
+    }
+    curl_slist *list = NULL;
+    for (const curl_slist *l = s->header_list; l; l = l->next)
+        if (kiv_http_header_carries_no_secret(l->data, strcspn(l->data, ":;")))
+            list = slist_append(list, l->data);
+    CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_HTTPHEADER, list);
+    if (rc != CURLE_OK) {
+        curl_slist_free_all(list);
+        return setopt_failed(s, F, "CURLOPT_HTTPHEADER", rc);
+    }
+    curl_slist_free_all(s->hop_headers);
+    s->hop_headers = list;
+    return true;
+}
+
 // Points the next attempt at the redirect target. False: the redirect is
 // refused (logged).
 static bool follow_redirect(kiv_socket *s, long code, uint32_t attempts, uint32_t remaining,
                             char *url, size_t url_size)
 {
     static const char *F = "kiv_socket_send_request";
-    char *target = NULL;
     char copy[2048];
     // Why the target is refused (NULL: it is not).
     const char *refused = NULL;
-    if (curl_easy_getinfo(s->easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
-        refused = "it has no Location header";
+    const char *target = resolve_location(s, &refused);
     bool tls = false;
     char *user = NULL, *password = NULL, *host = NULL, *path = NULL;
     uint16_t port = 0;
-    if (!refused) {
-        // libcurl owns the text; parsing cuts it, so work on a copy.
-        size_t len = strlen(target);
-        if (len >= sizeof(copy)) {
-            refused = "its Location is too long";
-        } else {
-            memcpy(copy, target, len + 1);
-            if (!kiv_http_parse_url(copy, &tls, &user, &password, &host, &port, &path))
-                refused = "its Location is no valid http or https URL";
-        }
+    if (target) {
+        // Parsing cuts its text: the target stays whole for the record.
+        memcpy(copy, target, strlen(target) + 1);
+        if (!kiv_http_parse_url(copy, &tls, &user, &password, &host, &port, &path))
+            refused = "its Location is no valid http or https URL";
     }
     // Never from TLS to plain text, and never the reverse either: a session
     // stays what its parameters made it.
@@ -1213,11 +1375,10 @@ static bool follow_redirect(kiv_socket *s, long code, uint32_t attempts, uint32_
         refused = tls ? "its Location is https on an http session" : "its Location is http on an https session";
     char base[256];
     if (!refused) {
-        struct curl_slist *before = s->connect_to;
+        // The hop's own route; the session's comes back at the end of the call.
+        s->connect_to_moved = 1;
         if (!set_base_url(s, base, sizeof(base), tls, host, port, user, password))
             refused = "its target cannot be routed";
-        if (s->connect_to != before)
-            s->connect_to_moved = 1;
     }
     // A URL that does not fit is refused like the first one: cut, it would
     // name another resource.
@@ -1233,6 +1394,12 @@ static bool follow_redirect(kiv_socket *s, long code, uint32_t attempts, uint32_
     CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_URL, url);
     if (rc != CURLE_OK)
         return setopt_failed(s, F, "CURLOPT_URL", rc);
+    // Credentials stay with their origin, except on the controller's
+    // connection (the session that names a virtual host), whose redirects
+    // lead to the next controller and need the same credentials there.
+    bool same_origin = strcasecmp(host, s->base_host) == 0 && scheme_port(s, port) == scheme_port(s, s->base_port);
+    if (!set_hop_headers(s, s->virtual_host != NULL || same_origin))
+        return false;
     if (is_permanent_redirect(code)) {
         copy_text(s->redirect_user, sizeof(s->redirect_user), user);
         copy_text(s->redirect_password, sizeof(s->redirect_password), password);
@@ -1324,10 +1491,10 @@ static bool check_response(kiv_socket *s, long code, bool success)
     if (s->decode_content && s->got_content_encoding)
         length = -1;
     s->response.remaining = length < 0 ? -1 : (int64_t)length;
-    // A redirect that was not followed after all: its body is gone.
-    if (s->streaming && s->response.dropping)
+    // A redirect that was not followed after all: it has no body to give.
+    if (s->response.redirect_cut)
         s->response.remaining = 0;
-    if (!s->streaming && length >= 0 && (uint64_t)length != s->response.received) {
+    if (!s->streaming && !s->response.redirect_cut && length >= 0 && (uint64_t)length != s->response.received) {
         kiv_log(F, s->log_level, "KIV00340", 0, 0, "Content-Length %llu does not match the actual data size %llu",
                 (unsigned long long)length, (unsigned long long)s->response.received);
         return false;
@@ -1456,6 +1623,8 @@ int32_t kiv_socket_send_request(kiv_socket *s, int32_t method, const char *path,
         ok = run_request(s, method, path, timeout_ms);
     // A redirect of this call must not steer later ones.
     if (s->connect_to_moved && !restore_base_url(s))
+        ok = false;
+    if (!set_hop_headers(s, true))
         ok = false;
     for (int32_t i = 0; i < added; i++)
         if (remove_curl_header(s, headers[i], true) != 0)

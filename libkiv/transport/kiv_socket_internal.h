@@ -28,7 +28,9 @@ struct kiv_socket_response {
     uint64_t received;             // body bytes of a buffered reply, held or dropped
     int32_t result;                // libcurl result of the finished transfer
     uint8_t writer_paused;
-    uint8_t dropping;              // streaming: the body is a redirect's, not the caller's
+    uint8_t redirect;              // the current header block is a redirect the loop may follow
+    uint8_t redirect_cut;          // its transfer was ended once its headers were in
+    uint8_t announced_empty;       // the current header block announces Content-Length 0
 };
 
 // One HTTP session: one easy handle driven through its own multi handle on the
@@ -71,6 +73,15 @@ struct kiv_socket {
     int32_t timeout_ms;
     int32_t response_code;
     kiv_buffer captured_headers;   // "name:value\0" per header, names in lower case
+
+    // The Location of the current header block as sent, and the redirect
+    // target it names (resolved against the request's URL).
+    char location[2048];
+    uint8_t location_too_long;
+    char redirect_target[2048];
+    // A copy of the header list without credentials, installed for a hop to
+    // another origin; NULL while the session's own list is installed.
+    curl_slist *hop_headers;
 
     // Where the base URL points, so that a redirect that moved CONNECT_TO for
     // one call can be undone, and a permanent one adopted.

@@ -4,7 +4,8 @@ of the agent's programs, which it downloads from the controller's update area
 as <base>/bin/zo-<name>.updated.
 
 Stories: a new version arrives and a second ask finds it present; a redirect
-to a mirror is followed over https and refused to plain http; whatever
+to a mirror is followed over https and refused to plain http, and followed at
+once however endless its own body; whatever
 goes wrong on the way (404, 500, a body cut short with or without its length,
 a stall that resumes, a kill in the middle) never leaves a partial program
 where the master would take it; a controller connection that is not verified
@@ -93,6 +94,38 @@ def test_a_redirect_of_the_update_area_is_followed_within_its_scheme(ctl, host, 
         assert not (h.bin / "zo-odr.updated").exists()
         assert ("KIV00360E [kiv_socket_send_request] Redirect response 302 refused: its Location is "
                 "http on an https session") in log
+
+
+# A redirect's body is never waited for: an update area whose 302 never ends
+# its body (or announces a length it will never send) sends the updater on to
+# the mirror at once, and the updater goes on checking in. Where the body was
+# read, the download held the updater for its whole 45-minute time-out.
+ENDLESS = [
+    ("chunked", {"chunked": True}),
+    ("a terabyte announced", {"content_length": 10 ** 12}),
+]
+
+
+@pytest.mark.parametrize("label,body", ENDLESS, ids=[r[0] for r in ENDLESS])
+def test_a_redirect_with_an_endless_body_is_followed_at_once(ctl, host, pki, builtin_host_on_loopback, label,
+                                                             body):
+    with HttpPeer(tls=pki.server_context(require_client_cert=False)) as mirror:
+        mirror.script({"match": "/mirror/", "body_b64": B64})
+        ctl.downloads.script(dict(body, match="/updates/", status=302, endless=True,
+                                  headers=[["Location", mirror.url("/mirror/zo-odr-3.1.0")]]))
+        h = host()
+        install_programs(h.root, {"zo-odr": "3.0.0"})
+        h.start(ctl.port, builtin=True)
+        ex = ask(ctl, h, "update_agent", update_agent_body("odr", "3.1.0"))
+        assert status_of(ex) == (200, None), h.log()[-4000:]
+        assert [r["path"] for r in mirror.records] == ["/mirror/zo-odr-3.1.0"]
+        assert (h.bin / "zo-odr.updated").read_bytes() == NEW
+        # The updater left the redirect as soon as its headers were in: the
+        # update area wrote no more than loopback buffers hold.
+        sent = ctl.downloads.wait_written()
+        assert sent is not None and sent <= 64 << 20, sent
+        # Its next check-in.
+        ctl.wait_for_packet("message", after=ex.seq)
 
 
 # Each row: what the update area answers, and whether the download must fail.

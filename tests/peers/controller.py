@@ -529,7 +529,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         keep = self.request_version == "HTTP/1.1" and \
             (self.headers.get("Connection") or "").lower() != "close"
         try:
-            keep, _ = send_h1_reply(self.request, reply, keep)
+            keep, _ = send_h1_reply(self.request, reply, keep, meter=ctl.downloads)
         except OSError:
             keep = False
         self.close_connection = not keep

@@ -497,19 +497,16 @@ TEST_F(RedirectTest, RedirectsAreRefusedAcrossSchemesWithoutLocationAndWhenOff)
     EXPECT_EQ(target.record_count(), 0u);
 }
 
-TEST_F(RedirectTest, TheTargetIsParsedFromACopyLibcurlsTextStaysWhole)
+TEST_F(RedirectTest, TheTargetIsParsedFromACopyItsTextStaysWhole)
 {
-    // Parsing cuts its text: done on libcurl's own, the refused target would
-    // read back as "https".
+    // Parsing cuts its text: done on the session's own, the refused target
+    // would read back as "https".
     peer.script(R"([{"status": 302, "headers": [["Location", "https://u:p@127.0.0.1:1/x?y"]]}])");
     kiv_http_conn c = plain_conn(peer.port());
     c.follow_redirects = 1;
     Session s(c);
     EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 10000, false), -1);
-    char *url = nullptr;
-    ASSERT_EQ(curl_easy_getinfo(s.s->easy, CURLINFO_REDIRECT_URL, &url), CURLE_OK);
-    ASSERT_NE(url, nullptr);
-    EXPECT_STREQ(url, "https://u:p@127.0.0.1:1/x?y");
+    EXPECT_STREQ(s.s->redirect_target, "https://u:p@127.0.0.1:1/x?y");
 }
 
 TEST_F(RedirectTest, TemporaryRedirectDoesNotLeaveTheVirtualHostRouteBehind)
@@ -935,6 +932,214 @@ TEST_F(RedirectTest, AStreamedReplyKeepsTheRedirectLimits)
         if (k.ignore) {
             char buf[16];
             EXPECT_EQ(kiv_socket_recv_data(s, buf, sizeof buf), 0);
+        }
+    }
+}
+
+// A redirect's body is never waited for, whatever it announces: the transfer
+// ends with its headers, and the loop follows or refuses its Location at once.
+// Each row would hold the call for its whole time-out (or take gigabytes)
+// where the body was read; what the peer managed to write before the session
+// went away stays within what loopback buffers hold.
+TEST_F(RedirectTest, ARedirectsBodyIsNeverWaitedFor)
+{
+    const long long most = 64ll << 20;
+    struct Case {
+        const char *what;
+        std::string body;   // reply fields of the redirect, besides status and Location
+        bool ftp;           // the Location names ftp:// (refused) instead of the target
+    };
+    const Case cases[] = {
+        {"endless chunked", R"("endless": true, "chunked": true)", false},
+        {"a terabyte announced", R"("endless": true, "content_length": 1000000000000)", false},
+        {"a byte a second", R"("endless": true, "chunked": true, "chunks": [1], "chunk_delay_ms": 1000)", false},
+        {"endless, to ftp", R"("endless": true, "chunked": true)", true},
+    };
+    for (bool streaming : {false, true}) {
+        for (const Case &k : cases) {
+            peer.clear();
+            target.clear();
+            std::string location = k.ftp ? std::string("ftp://127.0.0.1/x")
+                                         : "http://127.0.0.1:" + std::to_string(target.port()) + "/final";
+            peer.script("[{\"status\": 302, \"headers\": [[\"Location\", \"" + location + "\"]], " + k.body + "}]");
+            target.script(R"([{"body": "there"}])");
+            kiv_http_conn c = plain_conn(peer.port());
+            c.follow_redirects = 1;
+            Session s(c);
+            KivLogCapture log(5);
+            int32_t r = kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 30000, streaming);
+            log.stop();
+            std::string row = std::string(k.what) + (streaming ? ", streamed" : ", buffered");
+            if (k.ftp) {
+                EXPECT_EQ(r, -1) << row;
+                EXPECT_EQ(kiv_socket_get_response_code(s), 302) << row;
+                EXPECT_TRUE(log.has("KIV00360", 0, "Redirect response 302 refused: its Location is no valid http"))
+                    << row << "\n" << log.raw();
+                EXPECT_EQ(target.record_count(), 0u) << row;
+            } else {
+                EXPECT_EQ(r, 0) << row << "\n" << log.raw();
+                EXPECT_EQ(kiv_socket_get_response_code(s), 200) << row;
+                std::string got;
+                if (r == 0 && streaming)
+                    EXPECT_EQ(read_stream(s, &got), 0) << row;
+                else if (r == 0)
+                    got = buffered_body(s);
+                EXPECT_EQ(got, "there") << row;
+                json_t *recs = target.records();
+                EXPECT_EQ(json_array_size(recs), 1u) << row;
+                EXPECT_EQ(rec_str(json_array_get(recs, 0), "path"), "/final") << row;
+                json_decref(recs);
+            }
+            EXPECT_FALSE(log.has("KIV00313")) << row << "\n" << log.raw();
+            EXPECT_FALSE(log.has("KIV00391")) << row << "\n" << log.raw();
+            kiv_socket_close(s.s, false);   // the redirect's connection is gone either way
+            s.s = nullptr;
+            long long sent = peer.sent_when_written();
+            EXPECT_GE(sent, 0) << row << ": the peer still writes";
+            EXPECT_LE(sent, most) << row;
+        }
+    }
+}
+
+// A redirect's route lasts for its hop: a session that names its own host as
+// its virtual host (the built-in controller's case) and is sent elsewhere by a
+// 302 goes to its own host for its next call, and a chain that comes back goes
+// to the first host.
+TEST_F(RedirectTest, ATemporaryRedirectNeverMovesASessionThatIsItsOwnVirtualHost)
+{
+    PeerProcess other;
+    ASSERT_TRUE(other.start("http_peer.py", {"--host", "127.0.0.2"}));
+    std::string home = "http://localhost:" + std::to_string(peer.port());
+    std::string away = "http://127.0.0.2:" + std::to_string(other.port());
+    kiv_http_conn c = plain_conn(peer.port());
+    c.host = (char *)"localhost";
+    c.virtual_host = (char *)"localhost";
+    c.follow_redirects = 1;
+    auto body = [](kiv_socket *s, bool streaming) {
+        std::string got;
+        if (streaming)
+            read_stream(s, &got);
+        else
+            got = buffered_body(s);
+        return got;
+    };
+    for (bool streaming : {false, true}) {
+        peer.clear();
+        other.clear();
+        {
+            // A 302 away, then a separate call.
+            Session s(c);
+            peer.script("[{\"status\": 302, \"headers\": [[\"Location\", \"" + away +
+                        "/x\"]], \"body\": \"moved\"}, {\"match\": \"/final\", \"body\": \"home\"}]");
+            other.script(R"([{"match": "/x", "body": "there"}])");
+            ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 30000, streaming), 0);
+            EXPECT_EQ(body(s, streaming), "there") << streaming;
+            EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/final", nullptr, 0, 30000, streaming), 0);
+            EXPECT_EQ(body(s, streaming), "home") << streaming;
+        }
+        {
+            // A chain away and back within one call.
+            Session s(c);
+            peer.script(
+                "[{\"match\": \"/b\", \"status\": 302, \"headers\": [[\"Location\", \"" + away + "/y\"]]}, "
+                "{\"match\": \"/back\", \"body\": \"first\"}]");
+            other.script("[{\"match\": \"/y\", \"status\": 302, \"headers\": [[\"Location\", \"" + home +
+                         "/back\"]]}]");
+            EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/b", nullptr, 0, 30000, streaming), 0);
+            EXPECT_EQ(body(s, streaming), "first") << streaming;
+        }
+        std::vector<std::string> at_home, away_paths;
+        json_t *h = peer.records();
+        for (size_t i = 0; i < json_array_size(h); i++)
+            at_home.push_back(rec_str(json_array_get(h, i), "path"));
+        json_decref(h);
+        json_t *o = other.records();
+        for (size_t i = 0; i < json_array_size(o); i++)
+            away_paths.push_back(rec_str(json_array_get(o, i), "path"));
+        json_decref(o);
+        EXPECT_EQ(at_home, (std::vector<std::string>{"/a", "/final", "/b", "/back"})) << streaming;
+        EXPECT_EQ(away_paths, (std::vector<std::string>{"/x", "/y"})) << streaming;
+    }
+}
+
+// Credentials stay with their origin: a session to an explicit host sends
+// none of them after a redirect to another host or port, and sends them as
+// before within its origin; a session that names a virtual host (the
+// controller's connection) keeps its design and takes them along.
+TEST_F(RedirectTest, CredentialsAreNotSentToAnotherOrigin)
+{
+    static const char *const secrets[] = {"Authorization: Bearer tok-1", "Proxy-Authorization: Basic cHg6cHc=",
+                                          "Cookie: sid=s-2", "X-Pemra-API-Key: key-3",
+                                          "X-Pemra-Identity-Token: token-4", "X-Api-Key: key-5"};
+    static const char *const names[] = {"Authorization", "Proxy-Authorization", "Cookie", "X-Pemra-API-Key",
+                                        "X-Pemra-Identity-Token", "X-Api-Key"};
+    const char *lines[7];
+    for (int i = 0; i < 6; i++)
+        lines[i] = secrets[i];
+    lines[6] = "Accept: text/x-kept";
+    struct Case {
+        const char *what;
+        bool cross;          // the Location names the target (else a path of the same origin)
+        bool user;           // the session's own user and password instead of header lines
+        bool virtual_host;   // the session names a virtual host
+    };
+    const Case cases[] = {
+        {"header lines, another origin", true, false, false},
+        {"user and password, another origin", true, true, false},
+        {"header lines, the same origin", false, false, false},
+        {"user and password, the same origin", false, true, false},
+        {"controller connection, another origin", true, false, true},
+    };
+    for (bool streaming : {false, true}) {
+        for (const Case &k : cases) {
+            std::string row = std::string(k.what) + (streaming ? ", streamed" : ", buffered");
+            peer.clear();
+            target.clear();
+            std::string location = k.cross ? "http://127.0.0.1:" + std::to_string(target.port()) + "/t" : "/t";
+            peer.script("[{\"status\": 302, \"headers\": [[\"Location\", \"" + location + "\"]]}, {\"body\": \"here\"}]");
+            target.script(R"([{"body": "there"}])");
+            kiv_http_conn c = plain_conn(peer.port());
+            c.follow_redirects = 1;
+            if (k.user) {
+                c.user = (char *)"u";
+                c.password = (char *)"p";
+            } else {
+                c.headers = (char **)lines;
+                c.header_count = 7;
+            }
+            if (k.virtual_host)
+                c.virtual_host = (char *)"127.0.0.1";
+            Session s(c);
+            ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 30000, streaming), 0) << row;
+            std::string got;
+            if (streaming)
+                read_stream(s, &got);
+            else
+                got = buffered_body(s);
+            EXPECT_EQ(got, k.cross ? "there" : "here") << row;
+            json_t *recs = (k.cross ? target : peer).records();
+            json_t *hop = json_array_get(recs, json_array_size(recs) - 1);
+            ASSERT_NE(hop, nullptr) << row;
+            EXPECT_EQ(rec_str(hop, "path"), "/t") << row;
+            bool sent = !k.cross || k.virtual_host;
+            if (k.user) {
+                EXPECT_EQ(rec_header(hop, "Authorization"), sent ? "Basic dTpw" : "<none>") << row;
+            } else {
+                for (int i = 0; i < 6; i++) {
+                    std::string value = strchr(secrets[i], ':') + 2;
+                    EXPECT_EQ(rec_header(hop, names[i]), sent ? value : "<none>") << row << ": " << names[i];
+                }
+                EXPECT_EQ(rec_header(hop, "Accept"), "text/x-kept") << row;
+            }
+            json_decref(recs);
+            // The next call on the session still carries them to its origin.
+            peer.script(R"([{"body": "again"}])");
+            ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/n", nullptr, 0, 30000, false), 0) << row;
+            json_t *h = peer.records();
+            json_t *last = json_array_get(h, json_array_size(h) - 1);
+            EXPECT_EQ(rec_str(last, "path"), "/n") << row;
+            EXPECT_EQ(rec_header(last, "Authorization"), k.user ? "Basic dTpw" : "Bearer tok-1") << row;
+            json_decref(h);
         }
     }
 }

@@ -169,6 +169,25 @@ public:
         json_decref(command("{\"cmd\":\"clear\"}"));
     }
 
+    // The body bytes the peer wrote, once it writes no reply any more (a
+    // client that went away ends an endless one); waits at most 30 s, -1 when
+    // a reply is still being written then.
+    long long sent_when_written()
+    {
+        for (int i = 0; i < 300; i++) {
+            json_t *r = command("{\"cmd\":\"sent\"}");
+            if (!r)
+                return -1;
+            long long sent = (long long)json_integer_value(json_object_get(r, "sent"));
+            long long writing = (long long)json_integer_value(json_object_get(r, "writing"));
+            json_decref(r);
+            if (writing == 0)
+                return sent;
+            usleep(100000);
+        }
+        return -1;
+    }
+
     void stop()
     {
         if (to_) {
