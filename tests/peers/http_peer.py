@@ -43,9 +43,9 @@ Reply fields (all optional):
     match         only requests whose path starts with this text take it
     repeat        the reply is not used up: it answers every later request
 
-The peer counts the body bytes it wrote ("sent", framing not counted) and the
-replies it is still writing ("writing"), so that a test can bound what a
-client took of an endless body once the writing has stopped.
+The peer counts the body bytes of HTTP/1 replies it wrote ("sent", framing not
+counted) and the replies it is still writing ("writing"), so that a test can
+bound what a client took of an endless body once the writing has stopped.
 
 When no scripted reply is left, the answer is 404 with the body
 "no scripted reply". Every request is recorded as a dict:

@@ -614,3 +614,45 @@ TEST_F(TransportSendTest, AChangedConfigurationStartsAgainAtTheFirstEndpoint)
 }
 
 }  // namespace
+
+// An explicit endpoint that redirects to another origin does not take the
+// configured header lines, nor the caller's credentials, along; a
+// controller-relative endpoint is the controller's connection and keeps them.
+TEST_F(TransportSendTest, AnExplicitEndpointsCredentialsStayWithItsOrigin)
+{
+    struct Case {
+        bool explicit_one;
+        bool sent;
+    };
+    const Case cases[] = {{true, false}, {false, true}};
+    kiv_dict::elem *h = input.mutable_config()->mutable_request_headers()->add_elem();
+    h->set_key("X-Ingest-Token");
+    h->mutable_value()->set_str("tok-123");
+    for (const Case &k : cases) {
+        input.mutable_config()->clear_endpoints();
+        if (k.explicit_one)
+            explicit_endpoint(0, "/in");
+        else
+            relative_endpoint((uint32_t)ep[0].port(), "/in");
+        store();
+        ep[0].script("[{\"status\": 307, \"headers\": [[\"Location\", \"http://127.0.0.1:" +
+                     std::to_string(ep[1].port()) + "/moved/acct/data/hostmeta\"]]}]");
+        SendArgs a;
+        a.headers = {"Authorization: Bearer b-1"};
+        Sent s = send("payload", a);
+        EXPECT_TRUE(s.ok) << k.explicit_one;
+        std::vector<Upload> up = ep[1].uploads();
+        ASSERT_FALSE(up.empty()) << k.explicit_one;
+        const Upload &last = up.back();
+        EXPECT_EQ(last.uri_ref, "/moved");
+        EXPECT_EQ(last.body, "payload");
+        EXPECT_EQ(last.content_type, "application/x-protobuf");
+        EXPECT_EQ(last.header("X-Ingest-Token"), k.sent ? "tok-123" : "<absent>") << k.explicit_one;
+        EXPECT_EQ(last.header("Authorization"), k.sent ? "Bearer b-1" : "<absent>") << k.explicit_one;
+        // The endpoint itself got them.
+        std::vector<Upload> first = ep[0].uploads();
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first.back().header("X-Ingest-Token"), "tok-123");
+        EXPECT_EQ(first.back().header("Authorization"), "Bearer b-1");
+    }
+}
