@@ -852,9 +852,8 @@ TEST_F(SocketTest, NextRequestDropsAnUnreadStream)
     EXPECT_EQ(kiv_socket_recv_data(s, out, -1), -1);
 }
 
-// libcurl works out a redirect's target only once its transfer has ended: a
-// streamed request follows a redirect as a buffered one does, and the body of
-// the redirect never reaches the caller.
+// A streamed request follows a redirect as a buffered one does, and the body
+// of the redirect never reaches the caller.
 TEST_F(RedirectTest, AStreamedReplyFollowsRedirectsAndStreamsOnlyTheFinalBody)
 {
     struct Case {
