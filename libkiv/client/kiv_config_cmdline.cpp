@@ -685,6 +685,13 @@ static void run_print_metadata(void)
     exit(KIV_EXIT_OK);
 }
 
+bool kiv_config_command_given(void)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    return state->cmd_configure || state->cmd_provision || state->cmd_print_config || state->cmd_print_prov_meta ||
+           state->cmd_validate || state->cmd_print_metadata;
+}
+
 void kiv_config_run_command(void)
 {
     kiv_config_state *state = kiv_config_get_state();

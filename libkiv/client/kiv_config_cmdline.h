@@ -22,6 +22,9 @@ void kiv_config_print_usage(FILE *stream, const char *argv0, bool extended);
 // the child's "--secret-fd" (the writing end already closed), or -1 when
 // there are none. False (logged) when the pipe could not be made.
 bool kiv_config_secret_pipe(int *fd);
+// True when the command line named a one-shot command (run by
+// kiv_config_run_command).
+bool kiv_config_command_given(void);
 // "1": NULL (the environment's proxy); "0" or empty: "" (no proxy); anything
 // else: the value (the proxy URL). A string is newly allocated.
 char *kiv_config_parse_proxy(const char *value);
