@@ -77,6 +77,9 @@ void kiv_main_set_idle_timeout(int32_t seconds)
 
 bool kiv_main_init(int argc, char **argv, const kiv_app_descriptor *app)
 {
+    // Before anything is opened: a file of this program's own must not land
+    // on a standard descriptor, where every child it starts would get it.
+    kiv_system_open_standard_fds();
     kiv_locale_init();
     if (!kiv_system_init(argc > 0 && argv[0] != NULL ? argv[0] : ""))
         return false;

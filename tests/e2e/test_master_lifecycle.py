@@ -9,7 +9,8 @@ restarts; a stop signal while master_update stops the instances ends the
 master and leaves the update waiting; a second master on one base directory
 exits 1 at once, says so on its standard error and starts nothing; a second
 start and the one-shot commands leave the running master's log file as it
-writes it; and the table of exit statuses."""
+writes it; a master started with its standard input closed gives its instances
+/dev/null there; and the table of exit statuses."""
 
 import ctypes
 import os
@@ -321,6 +322,22 @@ def test_one_shot_commands_beside_a_running_master_leave_its_log_alone(inst, ctl
     before = read(log)
     wait_until(lambda: len(read(log)) > len(before), 60, "the running master writing its log")
     only_appended(log, before)
+
+
+def test_a_master_started_with_its_standard_input_closed_gives_its_instances_dev_null(inst, ctl, start_master):
+    inst.program("alpha")
+    inst.store_config(master_config(("alpha", 1), version="n1"))
+    master = start_master(preexec=lambda: os.close(0))
+    pid = inst.wait_running("alpha", [0])["0"]
+
+    def stdin_of(p):
+        try:
+            return os.readlink("/proc/%d/fd/0" % p)
+        except FileNotFoundError:
+            return None
+    # Not the master's log file, lock or any other file of its own.
+    assert stdin_of(pid) == "/dev/null"
+    assert stdin_of(master.pid) == "/dev/null"
 
 
 # ---------------------------------------------------------------------------
