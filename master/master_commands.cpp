@@ -49,8 +49,8 @@ void master_commands_store_params(int argc, char **argv)
             continue;
         // The secret options and their values never go on a child's command
         // line (readable by every local user): the library hands them on
-        // through a pipe (kiv_config_secret_pipe).
-        if (strcmp(argv[i], "--key") == 0 || strcmp(argv[i], "--proxy") == 0 || strcmp(argv[i], "--secret-fd") == 0) {
+        // through a pipe (kiv_config_secret_pipe), and says which they are.
+        if (kiv_config_is_secret_option(argv[i])) {
             i++;
             continue;
         }

@@ -2,10 +2,15 @@
 #include "kiv_app.h"
 #include "kiv_log.h"
 #include "kiv_main.h"
+#include "kiv_process.h"
 #include "master_commands.h"
 
 int main(int argc, char **argv)
 {
+    // Before its SELinux step opens anything: a descriptor 0, 1 or 2 left
+    // closed by whoever started the master would get a file of its own, which
+    // every instance would then inherit there.
+    kiv_system_open_standard_fds();
     kiv_app_descriptor app;
     master_commands_describe(&app, ZO_MASTER_VERSION);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -22,6 +23,7 @@
 #include "kiv_http.h"
 #include "kiv_log.h"
 #include "kiv_system.h"
+#include "kiv_time.h"
 #include "kiv_transport.h"
 
 // Provisioning retry times shown in the usage text: asset claim errors and other
@@ -33,8 +35,11 @@ enum { ASSET_CLAIM_RETRY_SECONDS = 900, OTHER_RETRY_SECONDS = 120 };
 static char g_empty_value[1];
 
 // Most that the secret options passed to a child may take (a key and a
-// proxy URL); a pipe holds at least 4096 bytes, Linux's 65536.
+// proxy URL, each with its option name, all NUL-terminated); a pipe holds at
+// least 4096 bytes, Linux's 65536, so the writer never waits for the reader.
 enum { SECRET_OPTIONS_MAX = 4096 };
+// How long a program waits for the writer of its --secret-fd to close it.
+enum { SECRET_READ_SECONDS = 5 };
 
 // What print-config shows in place of a configured API key.
 static const char kKeyMask[] = "********";
@@ -261,89 +266,158 @@ static bool is(const char *arg, const char *a, const char *b = NULL)
     return strcmp(arg, a) == 0 || (b != NULL && strcmp(arg, b) == 0);
 }
 
-// Keeps a secret option as it was given, for the children (kiv_config_secret_pipe).
+// The options whose values are secrets (the API key, a proxy URL that may
+// hold a password): a program hands them on to the programs it starts through
+// a pipe (kiv_config_secret_pipe), never on their command lines.
+static const char *const kSecretOptions[] = {"--key", "--proxy"};
+
+static bool is_secret(const char *arg)
+{
+    for (const char *opt : kSecretOptions)
+        if (is(arg, opt))
+            return true;
+    return false;
+}
+
+bool kiv_config_is_secret_option(const char *arg)
+{
+    // The pipe that a program was given is its own.
+    return is_secret(arg) || is(arg, "--secret-fd");
+}
+
+// Keeps a secret option as it was given, for the children: each option once,
+// a repeated one in place of the earlier.
 static void keep_secret_option(const char *opt, const char *value)
 {
     kiv_config_state *state = kiv_config_get_state();
+    const char *had = state->secret_options;
+    uint32_t had_size = state->secret_options_size;
     size_t a = strlen(opt) + 1;
     size_t b = strlen(value) + 1;
-    uint32_t had = state->secret_options_size;
-    char *grown = (char *)kiv_malloc(had + a + b);
-    if (had > 0)
-        memcpy(grown, state->secret_options, had);
-    memcpy(grown + had, opt, a);
-    memcpy(grown + had + a, value, b);
+    char *kept = (char *)kiv_malloc(had_size + a + b);
+    size_t size = 0;
+    for (uint32_t at = 0; at < had_size;) {
+        const char *o = had + at;
+        size_t pair = strlen(o) + 1;
+        pair += strlen(had + at + pair) + 1;
+        if (!is(o, opt)) {
+            memcpy(kept + size, o, pair);
+            size += pair;
+        }
+        at += (uint32_t)pair;
+    }
+    memcpy(kept + size, opt, a);
+    memcpy(kept + size + a, value, b);
+    size += a + b;
     if (state->secret_options != NULL) {
-        OPENSSL_cleanse(state->secret_options, had);
+        OPENSSL_cleanse(state->secret_options, had_size);
         kiv_free(state->secret_options);
     }
-    state->secret_options = grown;
-    state->secret_options_size = (uint32_t)(had + a + b);
+    state->secret_options = kept;
+    state->secret_options_size = (uint32_t)size;
 }
 
-// The options whose values are secrets (the API key, a proxy URL that may
-// hold a password); false for any other.
+// Applies a secret option; false for any other option.
 static bool parse_secret_option(const char *argv0, const char *opt, const char *value)
 {
     kiv_config_state *state = kiv_config_get_state();
+    if (!is_secret(opt))
+        return false;
+    if (is(opt, "--key") && value[0] == '\0')
+        usage_error(argv0, "Provisioning key must not be blank\n");
+    keep_secret_option(opt, value);
     if (is(opt, "--key")) {
-        if (value[0] == '\0')
-            usage_error(argv0, "Provisioning key must not be blank\n");
         if (state->api_key != NULL)
             OPENSSL_cleanse(state->api_key, strlen(state->api_key));
         kiv_free(state->api_key);
         state->api_key = kiv_strdup(value);
         state->api_key_set = 1;
-    } else if (is(opt, "--proxy")) {
+    } else {
         kiv_free(state->proxy_url);
         state->proxy_url = kiv_config_parse_proxy(value);
         state->proxy_url_set = 1;
-    } else {
-        return false;
     }
-    keep_secret_option(opt, value);
     return true;
+}
+
+// Reads descriptor `fd` to its end into `buf` (SECRET_OPTIONS_MAX + 1 bytes):
+// the number of bytes, or -1 after an error (errno set, ETIMEDOUT when the
+// writer kept it open past the deadline).
+static ssize_t read_secret_pipe(int fd, char *buf)
+{
+    int64_t deadline = kiv_time_monotonic_ms() + SECRET_READ_SECONDS * 1000;
+    size_t n = 0;
+    while (n <= SECRET_OPTIONS_MAX) {
+        int64_t left = deadline - kiv_time_monotonic_ms();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, (int)left);
+        if (ready < 0 && errno != EINTR)
+            return -1;
+        if (ready <= 0)
+            continue;
+        ssize_t got = read(fd, buf + n, SECRET_OPTIONS_MAX + 1 - n);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        n += (size_t)got;
+    }
+    return (ssize_t)n;
 }
 
 // --secret-fd: the secret options that the master passed through a pipe (a
 // command line is readable by every local user), read to the pipe's end and
 // applied as if they stood here. The pipe is closed, so that nothing this
-// program starts inherits it.
+// program starts inherits it. The descriptor is never a standard one (those
+// are not the master's pipe), and a writer that does not close its end (a
+// terminal, a pipe given by hand) does not hold the start.
 static void read_secret_options(const char *argv0, const char *fd_text)
 {
     long long fd = -1;
-    bool ok = isdigit((unsigned char)fd_text[0]) && read_number(fd_text, 0, INT_MAX, &fd);
+    if (!isdigit((unsigned char)fd_text[0]) || !read_number(fd_text, 3, INT_MAX, &fd))
+        usage_error(argv0, "--secret-fd takes a descriptor number from 3 up, not \"%s\"\n", fd_text);
     char *buf = (char *)kiv_malloc(SECRET_OPTIONS_MAX + 1);
-    size_t n = 0;
-    while (ok && n <= SECRET_OPTIONS_MAX) {
-        ssize_t got = read((int)fd, buf + n, SECRET_OPTIONS_MAX + 1 - n);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        n += (size_t)got;
-    }
-    if (fd >= 0)
-        close((int)fd);
+    ssize_t got = read_secret_pipe((int)fd, buf);
+    int err = got < 0 ? errno : 0;
+    close((int)fd);
+    size_t n = got > 0 ? (size_t)got : 0;
     // Each option and its value, NUL-terminated, one after the other.
-    ok = ok && n <= SECRET_OPTIONS_MAX && (n == 0 || buf[n - 1] == '\0');
+    char deadline[64];
+    kiv_snprintf(deadline, sizeof deadline, "its writer did not close it within %d seconds", (int)SECRET_READ_SECONDS);
+    const char *why = NULL;
+    if (got < 0 && err == ETIMEDOUT)
+        why = deadline;
+    else if (got < 0)
+        why = kiv_system_strerror(err);
+    else if (n == 0)
+        why = "it held no options";
+    else if (n > SECRET_OPTIONS_MAX)
+        why = "it held more than the options may take";
+    else if (buf[n - 1] != '\0')
+        why = "its options are not NUL-terminated";
     size_t at = 0;
-    while (ok && at < n) {
+    while (why == NULL && at < n) {
         const char *opt = buf + at;
         at += strlen(opt) + 1;
-        ok = at < n;
-        if (ok) {
-            const char *value = buf + at;
-            at += strlen(value) + 1;
-            ok = parse_secret_option(argv0, opt, value);
+        if (at >= n) {
+            why = "an option has no value";
+            break;
         }
+        const char *value = buf + at;
+        at += strlen(value) + 1;
+        if (!parse_secret_option(argv0, opt, value))
+            why = "it held an option other than --key and --proxy";
     }
     OPENSSL_cleanse(buf, n);
     kiv_free(buf);
-    if (!ok)
-        usage_error(argv0, "Unable to read options from descriptor %s\n", fd_text);
+    if (why != NULL)
+        usage_error(argv0, "Unable to read options from descriptor %s: %s\n", fd_text, why);
 }
 
 bool kiv_config_secret_pipe(int *fd)
@@ -352,6 +426,11 @@ bool kiv_config_secret_pipe(int *fd)
     *fd = -1;
     if (state->secret_options_size == 0)
         return true;
+    // What the child's reader would refuse is not sent.
+    if (state->secret_options_size > SECRET_OPTIONS_MAX) {
+        kiv_log(__func__, KIV_LOG_ERROR, "KIV00134", 0, EMSGSIZE, "Unable to pass the secret options to a program");
+        return false;
+    }
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         kiv_log(__func__, KIV_LOG_ERROR, "KIV00134", 0, errno, "Unable to pass the secret options to a program");
@@ -544,6 +623,13 @@ void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descript
         if (takes_value && i + 1 < argc)
             i++;
     }
+    // All the secret options must fit what a child reads: refused here,
+    // before anything starts, rather than by every child that gets them.
+    if (state->secret_options_size > SECRET_OPTIONS_MAX)
+        usage_error(argv0,
+                    "--key and --proxy are too long: together with their option names they take %u bytes; "
+                    "the programs this one starts take at most %u\n",
+                    (unsigned)state->secret_options_size, (unsigned)SECRET_OPTIONS_MAX);
 }
 
 static void run_configure(void)
@@ -683,6 +769,13 @@ static void run_print_metadata(void)
     printf("\n*** host metadata ***\n\n");
     kiv_host_print_metadata();
     exit(KIV_EXIT_OK);
+}
+
+bool kiv_config_command_given(void)
+{
+    kiv_config_state *state = kiv_config_get_state();
+    return state->cmd_configure || state->cmd_provision || state->cmd_print_config || state->cmd_print_prov_meta ||
+           state->cmd_validate || state->cmd_print_metadata;
 }
 
 void kiv_config_run_command(void)

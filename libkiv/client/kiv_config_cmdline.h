@@ -22,6 +22,13 @@ void kiv_config_print_usage(FILE *stream, const char *argv0, bool extended);
 // the child's "--secret-fd" (the writing end already closed), or -1 when
 // there are none. False (logged) when the pipe could not be made.
 bool kiv_config_secret_pipe(int *fd);
+// True for an option that a program leaves off the command line of a program
+// it starts, together with its value: the secret options, which that program
+// gets through the pipe above, and "--secret-fd", whose pipe is the caller's.
+bool kiv_config_is_secret_option(const char *arg);
+// True when the command line named a one-shot command (run by
+// kiv_config_run_command).
+bool kiv_config_command_given(void);
 // "1": NULL (the environment's proxy); "0" or empty: "" (no proxy); anything
 // else: the value (the proxy URL). A string is newly allocated.
 char *kiv_config_parse_proxy(const char *value);

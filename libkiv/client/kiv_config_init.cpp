@@ -41,7 +41,10 @@ static bool mode_keeps_registration(void)
 static void init_log_config(const char *argv0)
 {
     kiv_log_config *log = &g_state.log_config;
-    bool quiet = g_state.slave_mode || g_state.daemon_mode;
+    // A one-shot command is run by a person, who reads its standard error;
+    // the local file belongs to the program's own run, which may be going on.
+    bool one_shot = kiv_config_command_given();
+    bool quiet = !one_shot && (g_state.slave_mode || g_state.daemon_mode);
     log->to_stderr = !quiet;
     if (log->level_override)
         kiv_log(__func__, KIV_LOG_TRACE, "KIV00100", 0, 0,
@@ -59,7 +62,7 @@ static void init_log_config(const char *argv0)
                 "log_config.max_buffer_size");
     else
         log->max_buffer_size = DEFAULT_RING_SIZE;
-    if (!is_empty(g_state.instance_id)) {
+    if (!one_shot && !is_empty(g_state.instance_id)) {
         char *dir = kiv_config_program_dir(argv0);
         if (dir != NULL) {
             kiv_free(const_cast<char *>(log->file));
@@ -321,6 +324,15 @@ kiv_config_state *kiv_config_init(int argc, char **argv, const kiv_app_descripto
     kiv_namespace_init();
     update_crash_dump_mode();
     load_deployment_json();
+
+    // A host that runs unverified must be told from one that does not, in any
+    // log, at any level (the master passes the option on to its instances, so
+    // each of them says it too), before the first connection of any run: a
+    // one-shot command's too.
+    if (!g_state.https_verify_server)
+        kiv_log_always(__func__, KIV_LOG_WARNING, "KIV00019",
+                       "Server certificates are not verified (--no-https-verify-server): any server is "
+                       "accepted as the controller, for provisioning, the update area and the data transport");
 
     // A one-shot command runs on the finished state and ends the process.
     kiv_config_run_command();

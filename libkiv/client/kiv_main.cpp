@@ -77,6 +77,9 @@ void kiv_main_set_idle_timeout(int32_t seconds)
 
 bool kiv_main_init(int argc, char **argv, const kiv_app_descriptor *app)
 {
+    // Before anything is opened: a file of this program's own must not land
+    // on a standard descriptor, where every child it starts would get it.
+    kiv_system_open_standard_fds();
     kiv_locale_init();
     if (!kiv_system_init(argc > 0 && argv[0] != NULL ? argv[0] : ""))
         return false;
@@ -84,9 +87,13 @@ bool kiv_main_init(int argc, char **argv, const kiv_app_descriptor *app)
     // The configuration layer detects the host type through the metadata
     // layer; one-shot commands inside kiv_config_init may already ask for it.
     kiv_config_set_host_type_detector(kiv_host_detect_type);
+    // The local log file is emptied and written only once this program may
+    // run: a second master, refused, must leave the running one's file alone.
+    kiv_log_hold_file();
     g_config = kiv_config_init(argc, argv, app);
     if (g_config == NULL) {
         kiv_log(__func__, KIV_LOG_CRITICAL, "KIV00011", 0, 0, "Initialization failed");
+        kiv_log_release_file(false);
         return false;
     }
     // A stored API key must not outlive a successful provisioning.
@@ -94,8 +101,11 @@ bool kiv_main_init(int argc, char **argv, const kiv_app_descriptor *app)
         kiv_config_remove_api_key();
     // Before daemon mode, so that a program that may not run says so to the
     // one who started it, with its exit status.
-    if (g_start_check != NULL && !g_start_check())
+    if (g_start_check != NULL && !g_start_check()) {
+        kiv_log_release_file(false);
         return false;
+    }
+    kiv_log_release_file(true);
     // Daemon mode comes before the HTTP layer, so that its cookie share is made
     // in the daemon child, not in the parent that exits. Any non-zero result is
     // the errno of a failed fork.
@@ -103,13 +113,6 @@ bool kiv_main_init(int argc, char **argv, const kiv_app_descriptor *app)
         kiv_log(__func__, KIV_LOG_CRITICAL, "KIV00010", 0, 0, "Failed to daemonize");
         return false;
     }
-    // A host that runs unverified must be told from one that does not, in any
-    // log, at any level (the master passes the option on to its instances,
-    // so each of them says it too).
-    if (!g_config->https_verify_server)
-        kiv_log_always(__func__, KIV_LOG_WARNING, "KIV00019",
-                       "Server certificates are not verified (--no-https-verify-server): any server is "
-                       "accepted as the controller, for provisioning, the update area and the data transport");
     if (!kiv_proto_init(g_config)) {
         kiv_log(__func__, KIV_LOG_CRITICAL, "KIV00001", 0, 0, "Failed to initizlie protocol library");
         return false;

@@ -22,6 +22,7 @@ enum {
     FOLD_SLOTS = 8,
     SYSLOG_MIN_SPLIT = 256,       // datagrams are halved down to 128 bytes
     RESOLVE_TRIES = 3,
+    HELD_MAX = 65536,             // start-up lines kept for a held file
 };
 static const uint32_t RING_MIN = 1024;
 static const uint64_t MIB = 1024 * 1024;
@@ -37,6 +38,10 @@ static char *g_file_path;
 static uint32_t g_file_mbytes;
 static FILE *g_file;
 static uint64_t g_file_bytes;   // written to local files since start, never reset
+// While held, the file is neither opened nor emptied, and its lines wait
+// here (up to HELD_MAX bytes) for the program to be allowed to write it.
+static bool g_file_held;
+static kiv_buffer g_held;
 
 // One record frame; its text area holds the line being built.
 static uint8_t g_frame[RECORD_MAX];
@@ -267,6 +272,19 @@ static void line_add(size_t *pos, int n)
     *pos += (size_t)n < room ? (size_t)n : room - 1;
 }
 
+static void hold_line(const char *date, const char *line)
+{
+    size_t a = strlen(date);
+    size_t b = strlen(line);
+    if (g_held.size + a + b + 1 > HELD_MAX)
+        return;
+    if (g_held.data == NULL)
+        kiv_buffer_init(&g_held, 4096);
+    kiv_buffer_append(&g_held, date, (uint32_t)a);
+    kiv_buffer_append(&g_held, line, (uint32_t)b);
+    kiv_buffer_append(&g_held, "\n", 1);
+}
+
 static void write_record(const char *func, int level, const char *code, int sock_err, int err,
                          const char *format, va_list ap)
 {
@@ -316,6 +334,8 @@ static void write_record(const char *func, int level, const char *code, int sock
             g_file_bytes += (uint64_t)n;
         if (g_file_bytes > file_cap(g_file_mbytes))
             kiv_log_close_file();
+    } else if (g_file_held && g_file_path != NULL) {
+        hold_line(date, g_line);
     }
     if (g_suspended)
         return;
@@ -430,6 +450,8 @@ void kiv_log_rollback_embedded(void)
 void kiv_log_close_file(void)
 {
     kiv_global_lock_guard lock;
+    // A held file that is closed would have been emptied when it opened.
+    kiv_buffer_clear(&g_held);
     if (g_file == NULL)
         return;
     fputs("Local file logging disabled.\n", g_file);
@@ -586,10 +608,44 @@ void kiv_log_configure(const kiv_log_config *config)
         g_file_path = NULL;
         if (config->file != NULL) {
             g_file_path = kiv_strdup(config->file);
-            if (g_file_bytes <= previous_cap)
+            if (!g_file_held && g_file_bytes <= previous_cap)
                 g_file = open_log_file(g_file_path);
         }
     }
     g_file_mbytes = config->file_mbytes;
     g_suspended = false;
+}
+
+void kiv_log_hold_file(void)
+{
+    kiv_global_lock_guard lock;
+    g_file_held = true;
+}
+
+void kiv_log_release_file(bool open)
+{
+    kiv_global_lock_guard lock;
+    if (!g_file_held)
+        return;
+    g_file_held = false;
+    if (open) {
+        if (g_file == NULL && g_file_path != NULL && g_file_bytes <= file_cap(g_file_mbytes))
+            g_file = open_log_file(g_file_path);
+        if (g_file != NULL && g_held.size > 0) {
+            size_t n = fwrite(g_held.data, 1, g_held.size, g_file);
+            fflush(g_file);
+            g_file_bytes += n;
+        }
+    } else {
+        // The file is not this program's to write: what it would have got goes
+        // where the one who started the program reads, and so does the rest.
+        if (!g_to_stderr && g_mode != KIV_LOG_MODE_STDERR && g_held.size > 0) {
+            fwrite(g_held.data, 1, g_held.size, stderr);
+            fflush(stderr);
+        }
+        g_to_stderr = 1;
+        kiv_free(g_file_path);
+        g_file_path = NULL;
+    }
+    kiv_buffer_free(&g_held);
 }

@@ -65,3 +65,12 @@ void kiv_log_rollback_embedded(void);
 void kiv_log_flush_repeated(void);
 void kiv_log_stop_temporary_file(void);
 void kiv_log_close_file(void);
+
+// A program writes its local file only once it holds the right to (a master
+// once it holds its base directory's lock): from kiv_log_hold_file on, the
+// configured file is neither opened nor emptied and its lines are kept in
+// memory. kiv_log_release_file(true) opens it and writes them there;
+// kiv_log_release_file(false) gives the file up: the kept lines go to standard
+// error (unless they went there already), and so do all later records.
+void kiv_log_hold_file(void);
+void kiv_log_release_file(bool open);

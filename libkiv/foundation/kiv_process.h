@@ -10,6 +10,11 @@
 
 #define KIV_STATUS_SIGNALED 0xE0000000u
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
+// closed, so that no file the program opens later lands there (a child keeps
+// the three as it inherits them). Called first thing at start.
+void kiv_system_open_standard_fds(void);
+
 // Program name from argv[0], random seed, parent-death signal, SIGUSR2 and
 // SIGPIPE dispositions, event semaphore, OpenSSL memory hooks and set-up.
 bool kiv_system_init(const char *argv0);

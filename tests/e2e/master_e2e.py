@@ -365,9 +365,11 @@ class Master:
     standard error goes to a file."""
 
     def __init__(self, inst, port, args=(), env=None, level="d", program="zo-master", name="master",
-                 root_dir=True, https=False):
+                 root_dir=True, https=False, preexec=None):
         # root_dir False: the base directories are searched for under /var/pemra.
         # https: the installation holds the host's certificate and the CA.
+        # preexec: run in the child just before the exec (after its standard
+        # descriptors are in place).
         self.inst = inst
         self.err_path = os.path.join(str(inst.top), name + ".err")
         root = ("--root-dir", inst.root) if root_dir else ()
@@ -379,7 +381,7 @@ class Master:
         sinks.register_arguments(self.argv)
         self.err = open(self.err_path, "ab")
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.err, env=full_env)
+                                     stderr=self.err, env=full_env, preexec_fn=preexec)
         self.pid = self.proc.pid
 
     def stderr(self):

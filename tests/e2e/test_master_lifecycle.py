@@ -7,10 +7,14 @@ outage stays (a killed one is rolled back), and so does one that ran a
 minute; a program that cannot start keeps its place and master.conf through
 restarts; a stop signal while master_update stops the instances ends the
 master and leaves the update waiting; a second master on one base directory
-exits 1 at once and starts nothing; and the table of exit statuses."""
+exits 1 at once, says so on its standard error and starts nothing; a second
+start and the one-shot commands leave the running master's log file as it
+writes it; a master started with its standard input closed gives its instances
+/dev/null there; and the table of exit statuses."""
 
 import ctypes
 import os
+import re
 import shutil
 import signal
 import socket
@@ -20,7 +24,9 @@ import time
 
 import pytest
 
+import sinks
 from controller import Message, Request, Shutdown
+from kiv_config_e2e import save_output
 from master_e2e import (ctl, inst, start_master,  # noqa: F401 (fixtures)
                         VERSION, ZO_MASTER_NEXT, Master, alive, cls, cmdline, health_details,
                         master_config, next_version, wait_until)
@@ -223,28 +229,38 @@ def test_sigterm_while_master_update_stops_the_instances_ends_the_master_and_the
 # ---------------------------------------------------------------------------
 # One master per base directory
 
+def only_appended(log, before):
+    """The running program's log file holds what it held before, with only
+    what the program itself appended since: never emptied or overwritten, and
+    no hole of NUL bytes from a writer whose file was cut under it."""
+    now = read(log)
+    assert now[:len(before)] == before, "%s was rewritten:\n%r" % (log, now[:2000])
+    assert b"\0" not in now, "%s holds NUL bytes" % log
+
+
 def test_a_second_master_on_one_base_directory_exits_1_at_once_and_starts_nothing(inst, ctl, start_master):
     inst.program("alpha")
     inst.store_config(master_config(("alpha", 2), version="o1"))
-    first = start_master()
+    # The first master goes on writing its log file after its start-up.
+    first = start_master("--local-log-mb", "10")
     run = inst.wait_running("alpha", [0, 1])
     ctl.wait_for_packet("message", "kiv_hello")
     lock = lock_path(inst)
     pid_file = os.path.join(inst.root, "run", "zo-master.pid")
+    log = inst.path("master.log")
 
     def second_is_refused(name, waiting=None):
         started = len(inst.starts("alpha"))
         says = "Another zo-master already runs on base directory %s" % inst.root
-        second = start_master(name=name)
-        assert second.wait() == 1
-        assert says in second.stderr()
-        # Also in daemon mode, before it forks (its records go to its log
-        # file): its status is the one its starter sees, and no pid file is
-        # written over.
-        second = start_master("-d", name=name + "-d")
-        assert second.wait() == 1
-        wait_until(lambda: says in read(inst.path("master.log")).decode(errors="replace"), 60,
-                   "the refusal in the log file")
+        # Also in daemon mode, before it forks: the refusal goes where its
+        # starter reads, with the status its starter sees, and no pid file is
+        # written over. The log file is the running master's, not its.
+        for daemon in ((), ("-d",)):
+            before = read(log)
+            second = start_master(*daemon, name=name + "".join(daemon))
+            assert second.wait() == 1
+            assert says in second.stderr()
+            only_appended(log, before)
         assert not os.path.exists(pid_file)
         # Nothing was started or moved.
         assert inst.running("alpha") == run
@@ -267,12 +283,61 @@ def test_a_second_master_on_one_base_directory_exits_1_at_once_and_starts_nothin
     run = inst.wait_running("alpha", [0, 1])
     second_is_refused("third")
 
+    # The first one went on writing its log where it was.
+    before = read(log)
+    wait_until(lambda: len(read(log)) > len(before), 60, "the running master writing its log")
+    only_appended(log, before)
+
     # Once it has gone, the next master starts.
     ctl.script(Shutdown())
     assert first.wait(60) == 0
     nxt = start_master(name="next")
     inst.wait_running("alpha", [0, 1])
     assert holds(nxt.pid, lock)
+
+
+def one_shot(inst, port, *args):
+    """zo-master run from the installation for a one-shot command."""
+    argv = [inst.path("zo-master"), *args, "-H", "127.0.0.1", "-P", str(port), "--no-https",
+            "--root-dir", inst.root, "--share-dir", inst.share]
+    sinks.register_arguments(argv)
+    r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    save_output(argv, r.stdout, r.stderr)
+    return r
+
+
+def test_one_shot_commands_beside_a_running_master_leave_its_log_alone(inst, ctl, start_master):
+    inst.program("alpha")
+    inst.store_config(master_config(("alpha", 1), version="c1"))
+    start_master("--local-log-mb", "10")
+    inst.wait_running("alpha", [0])
+    ctl.wait_for_packet("message", "kiv_hello")
+    log = inst.path("master.log")
+    for args in (("print-config",), ("-c",), ("validate", "--key", "K-one-shot-7c1e")):
+        before = read(log)
+        r = one_shot(inst, ctl.port, *args, "-l", "t")
+        only_appended(log, before)
+        # Its records go to the one who ran it.
+        assert re.search(r"zo-master\[\d+\]: KIV\d{5}T ", r.stderr), (args, r.returncode, r.stderr[-2000:])
+    before = read(log)
+    wait_until(lambda: len(read(log)) > len(before), 60, "the running master writing its log")
+    only_appended(log, before)
+
+
+def test_a_master_started_with_its_standard_input_closed_gives_its_instances_dev_null(inst, ctl, start_master):
+    inst.program("alpha")
+    inst.store_config(master_config(("alpha", 1), version="n1"))
+    master = start_master(preexec=lambda: os.close(0))
+    pid = inst.wait_running("alpha", [0])["0"]
+
+    def stdin_of(p):
+        try:
+            return os.readlink("/proc/%d/fd/0" % p)
+        except FileNotFoundError:
+            return None
+    # Not the master's log file, lock or any other file of its own.
+    assert stdin_of(pid) == "/dev/null"
+    assert stdin_of(master.pid) == "/dev/null"
 
 
 # ---------------------------------------------------------------------------

@@ -11,18 +11,25 @@ the relaunched master (which reach the controller only through that proxy:
 the stored proxy entry names a port where nothing listens).
 
 The controller runs over verified HTTPS (test PKI), reached through a
-recording proxy that sees the credentials on every tunnel."""
+recording proxy that sees the credentials on every tunnel.
+
+Also: the secret options are limited to what a child reads (4096 bytes with
+their option names): one byte more ends the master at once with a clear
+message, a key at the limit reaches an instance and the updater, and a
+repeated --key replaces the earlier one; a --secret-fd given by hand is never
+a standard descriptor and is read with a deadline."""
 
 import base64
 import hashlib
 import os
 import shutil
+import subprocess
 
 import sinks
 from controller import Request
 from kiv_config_e2e import write_string_entry
-from master_e2e import (MASTER_PATH, VERSION, ZO_MASTER_NEXT, Master, cmdline, master_config, next_version,
-                        wait_until)
+from master_e2e import (HOST_UUID, MASTER_PATH, VERSION, ZO_MASTER_NEXT, Install, Master, cmdline, master_config,
+                        next_version, wait_until)
 from proxy_peer import RecordingProxy
 from test_updater_chain import Host, host, last_seq, start_updater  # noqa: F401 (a fixture)
 from updater_e2e import ask, cls, ctl, pki, status_of  # noqa: F401 (fixtures)
@@ -147,3 +154,69 @@ def test_the_key_and_the_proxy_password_reach_every_child_but_no_sink_and_no_com
         headers = dict((k.lower(), v) for k, v in t["headers"])
         assert headers.get("proxy-authorization") == basic, t
     no_secret_in(master.stderr())
+
+
+# "--key", the key and two NULs: 4096 bytes.
+KEY_AT_LIMIT = ("K-limit-" + "".join(hashlib.sha1(b"%d" % i).hexdigest() for i in range(110)))[:4089]
+
+
+def test_a_key_at_the_limit_reaches_an_instance_and_the_updater_and_one_byte_more_starts_nothing(
+        ctl, host, tmp_path):
+    shutil.copy(TESTAPP, str(host.bin / "zo-probe"))
+    probe_reports = tmp_path / "probe-reports"
+    probe_reports.mkdir()
+    env = {"KIV_TESTAPP_REPORT": str(probe_reports)}
+
+    # One byte over what a child reads: the master says so and ends before
+    # anything starts, rather than run instances that could never start.
+    over = Master(host.inst, ctl.port, ("--key", KEY_AT_LIMIT + "k"), env=env, https=True, name="over")
+    try:
+        assert over.wait() == 1
+        assert "--key and --proxy are too long" in over.stderr()
+    finally:
+        over.stop()
+    assert ctl.records() == []
+    assert not os.path.exists(host.path("master.log"))
+
+    # At the limit, after an earlier --key that it replaces (the two together
+    # would not fit): every child gets the last key.
+    ctl.script(Request("kiv_register", cls("kiv_control_proto.register_input")(host_uuid=HOST_UUID)),
+               path=MASTER_PATH)
+    master = Master(host.inst, ctl.port, ("--key", "K-replaced-" + "r" * 3000, "--key", KEY_AT_LIMIT), env=env,
+                    https=True)
+    host.master = master
+    ctl.wait_for_packet("message", "kiv_hello", path=MASTER_PATH)
+    ex = ask(ctl, host, "master_config", master_config(("probe", 1), version="k1"), path=MASTER_PATH)
+    assert status_of(ex) == (200, None), host.log()
+    [report] = wait_reports(str(probe_reports), 1)
+    assert report["api_key_sha1"] == sha1(KEY_AT_LIMIT), report
+    # The updater read it too: it checks in.
+    pid, hello = start_updater(ctl, host)
+    assert "--secret-fd" in cmdline(pid)
+    assert master.running()
+
+
+def test_a_secret_fd_given_by_hand_is_never_a_standard_descriptor_and_is_read_with_a_deadline(tmp_path):
+    inst = Install(tmp_path)
+    argv = [inst.path("zo-master"), "--no-https", "--root-dir", inst.root, "--share-dir", inst.share]
+    r, w = os.pipe()
+    try:
+        # Descriptor 3 is a pipe whose writer stays open (as a terminal would):
+        # the read ends at its deadline, with the master still unstarted.
+        proc = subprocess.Popen(["/bin/bash", "-c", 'exec "$@" 3<&%d' % r, "bash", *argv, "--secret-fd", "3"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                text=True, pass_fds=(r,))
+        _, err = proc.communicate(timeout=60)
+        assert proc.returncode == 1, err
+        assert "Unable to read options from descriptor 3: its writer did not close it within 5 seconds" in err
+
+        # Standard input, with the same pipe there: refused before any read.
+        proc = subprocess.Popen([*argv, "--secret-fd", "0"], stdin=r, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        _, err = proc.communicate(timeout=60)
+        assert proc.returncode == 1, err
+        assert err.startswith("--secret-fd takes a descriptor number from 3 up, not \"0\"\n"), err
+    finally:
+        os.close(w)
+        os.close(r)
+    assert not os.path.exists(inst.path("master.log"))

@@ -166,7 +166,7 @@ def test_start_updater_runs_one_updater_that_serves_update_agent_and_install_com
 def test_running_unverified_is_logged_by_the_master_and_by_the_updater_it_starts(ctl, host):
     # The quietest log level: the warning shows all the same.
     master, hello = host.start(ctl, "--no-https-verify-server", level="c")
-    warning = ("KIV00019W [kiv_main_init] Server certificates are not verified (--no-https-verify-server): "
+    warning = ("KIV00019W [kiv_config_init] Server certificates are not verified (--no-https-verify-server): "
                "any server is accepted as the controller")
     assert master.stderr().count(warning) == 1, master.stderr()[-4000:]
 

@@ -1,6 +1,7 @@
 // Configuration start-up: the state that kiv_config_init builds from the
 // descriptor, the command line and the stored entries, and its accessors.
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -511,6 +512,18 @@ template <size_t N> std::string bytes(const char (&text)[N])
     return std::string(text, N - 1);
 }
 
+// `text` as a death test's regular expression matches it literally.
+std::string regex_quoted(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (strchr("\\^$.|?*+()[]{}", c) != nullptr)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST_F(KivConfigTest, SecretOptionsAreMaskedInTheCommandLineAndHandedOnThroughAPipe)
@@ -559,20 +572,74 @@ TEST_F(KivConfigTest, ASecretPipeThatCannotBeReadEndsTheStart)
         const char *what;
         std::string content;     // written to a pipe whose descriptor is given
         const char *fd_text;     // or this text instead
+        const char *says;        // after "Unable to read options from descriptor N: "
     };
     const Case cases[] = {
-        {"another option", bytes("--host\0h1\0"), nullptr},
-        {"an option without its value", bytes("--key\0"), nullptr},
-        {"a last value without its NUL", bytes("--key\0K"), nullptr},
-        {"a blank key", bytes("--key\0\0"), nullptr},
-        {"no number", "", "x3"},
-        {"no open descriptor", "", "1000"},
+        {"another option", bytes("--host\0h1\0"), nullptr, "it held an option other than --key and --proxy"},
+        {"an option without its value", bytes("--key\0"), nullptr, "an option has no value"},
+        {"a last value without its NUL", bytes("--key\0K"), nullptr, "its options are not NUL-terminated"},
+        {"nothing at all", "", nullptr, "it held no options"},
+        {"more than a child takes", bytes("--key\0") + std::string(4096, 'k') + std::string(1, '\0'), nullptr,
+         "it held more than the options may take"},
+        {"no open descriptor", "", "1000", "(9) "},
     };
     for (const Case &c : cases) {
         std::string fd_text = c.fd_text != nullptr ? c.fd_text : std::to_string(pipe_with(c.content));
         EXPECT_EXIT(init({"--no-https", "--secret-fd", fd_text}), ::testing::ExitedWithCode(1),
-                    c.content == bytes("--key\0\0") ? "Provisioning key must not be blank"
-                                                     : "Unable to read options from descriptor")
+                    "Unable to read options from descriptor [0-9]+: " + regex_quoted(c.says))
             << c.what;
     }
+    EXPECT_EXIT(init({"--no-https", "--secret-fd", std::to_string(pipe_with(bytes("--key\0\0")))}),
+                ::testing::ExitedWithCode(1), "Provisioning key must not be blank");
+    // A standard descriptor is never the master's pipe (one closed at start
+    // is /dev/null, a terminal never ends): refused before any read.
+    for (const char *fd_text : {"0", "1", "2", "x3", ""})
+        EXPECT_EXIT(init({"--no-https", "--secret-fd", fd_text}), ::testing::ExitedWithCode(1),
+                    "--secret-fd takes a descriptor number from 3 up")
+            << fd_text;
+}
+
+TEST_F(KivConfigTest, SecretOptionsAreLimitedToWhatAChildReads)
+{
+    // "--key", the key and two NULs at most 4096 bytes: a key of 4089.
+    const std::string at_limit(4089, 'k');
+    kiv_config_state *state = init({"--no-https", "--key", at_limit});
+    ASSERT_NE(state, nullptr);
+    int fd = -1;
+    ASSERT_TRUE(kiv_config_secret_pipe(&fd));
+    EXPECT_EQ(read_all(fd), "--key" + std::string(1, '\0') + at_limit + std::string(1, '\0'));
+
+    // A repeated option replaces the earlier one, in what is handed on too:
+    // only the last key counts towards the limit.
+    state = init({"--no-https", "--key", at_limit, "--proxy", "0", "--key", "K2", "--proxy", "http://p:1"});
+    ASSERT_NE(state, nullptr);
+    EXPECT_STREQ(state->api_key, "K2");
+    EXPECT_STREQ(state->proxy_url, "http://p:1");
+    ASSERT_TRUE(kiv_config_secret_pipe(&fd));
+    EXPECT_EQ(read_all(fd), bytes("--key\0K2\0--proxy\0http://p:1\0"));
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+    };
+    const Case over[] = {
+        {"a key one byte too long", {"--key", at_limit + "k"}},
+        {"a key and a proxy together", {"--key", std::string(2048, 'k'), "--proxy", std::string(2040, 'p')}},
+    };
+    for (const Case &c : over) {
+        std::vector<std::string> args = {"--no-https"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EXIT(init(args), ::testing::ExitedWithCode(1), "--key and --proxy are too long") << c.what;
+    }
+
+    // The writer holds to the same limit, whatever filled the state.
+    ASSERT_NE(init({"--no-https", "--key", "K"}), nullptr);
+    state = kiv_config_get_state();
+    kiv_free(state->secret_options);
+    state->secret_options = (char *)kiv_malloc(5000);
+    memset(state->secret_options, 'x', 5000);
+    state->secret_options_size = 5000;
+    fd = 7;
+    EXPECT_FALSE(kiv_config_secret_pipe(&fd));
+    EXPECT_EQ(fd, -1);
 }

@@ -654,6 +654,44 @@ TEST_F(KivLog, ConfigureWithAnotherModeReopensTheFileEmpty)
     EXPECT_EQ(tmp.read("re.log"), "");
 }
 
+// A program that may not run yet (a second master before the lock) must not
+// empty or write the file of the one that runs: its lines wait until it is
+// allowed, and go to standard error when it is not.
+TEST_F(KivLog, AHeldFileIsNeitherOpenedNorWrittenUntilItsRelease)
+{
+    for (bool allowed : {true, false}) {
+        KivTempDir tmp;
+        ASSERT_TRUE(tmp.write("held.log", "the running program's line\n"));
+        std::string file = tmp / "held.log";
+        KivLogCapture cap;
+        kiv_log_hold_file();
+        kiv_log_config c = make_config(KIV_LOG_MODE_EMBED, 65536, file.c_str());
+        c.file_mbytes = 3;
+        kiv_log_configure(&c);
+        log_text("start-up");
+        // The same file configured again (a stored size read) changes nothing.
+        kiv_log_configure(&c);
+        EXPECT_EQ(tmp.read("held.log"), "the running program's line\n") << allowed;
+        kiv_log_release_file(allowed);
+        log_text("running");
+        std::string content = tmp.read("held.log");
+        const std::string &err = cap.raw();
+        if (allowed) {
+            // Emptied, then every line in order; nothing on standard error.
+            EXPECT_EQ(content.find("the running program's line"), std::string::npos);
+            size_t first = content.find(line_of("start-up"));
+            size_t later = content.find(line_of("running"));
+            EXPECT_TRUE(first != std::string::npos && later != std::string::npos && later > first) << content;
+            EXPECT_EQ(err.find("start-up"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(content, "the running program's line\n");
+            size_t first = err.find(line_of("start-up"));
+            size_t later = err.find(line_of("running"));
+            EXPECT_TRUE(first != std::string::npos && later != std::string::npos && later > first) << err;
+        }
+    }
+}
+
 TEST(KivLogCaptureFixture, ParsesLinesWithAndWithoutDate)
 {
     struct Case {

@@ -583,3 +583,44 @@ TEST(KivProcess, UnderProcessOneTheDaemonSwitchDoesNothing)
 }
 
 }  // namespace
+
+// A program started with a standard descriptor closed must not open a file of
+// its own there: every child it starts would get that file in its place.
+TEST(KivProcess, ClosedStandardDescriptorsAreFilledWithDevNull)
+{
+    struct Case { bool close[3]; };
+    const Case cases[] = {
+        {{true, false, false}},
+        {{false, true, true}},
+        {{true, true, true}},
+    };
+    for (const Case &c : cases) {
+        int rc = kiv_test_run_child([&] {
+            struct stat before;   // what stays open is left alone
+            if (fstat(1, &before) != 0)
+                return 10;
+            for (int fd = 0; fd < 3; fd++)
+                if (c.close[fd])
+                    close(fd);
+            kiv_system_open_standard_fds();
+            for (int fd = 0; fd < 3; fd++) {
+                char link[64];
+                ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+                if (n < 0)
+                    return 20 + fd;
+                link[n] = '\0';
+                if (c.close[fd] && strcmp(link, "/dev/null") != 0)
+                    return 30 + fd;
+                if (c.close[fd] && (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR)
+                    return 40 + fd;
+            }
+            struct stat after;
+            if (!c.close[1] && (fstat(1, &after) != 0 || after.st_ino != before.st_ino))
+                return 50;
+            // The next file lands above them.
+            int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            return fd > 2 ? 0 : 60;
+        });
+        EXPECT_EQ(rc, 0) << c.close[0] << c.close[1] << c.close[2];
+    }
+}
