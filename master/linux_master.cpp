@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "jov_process.h"
@@ -154,6 +155,32 @@ static int take_over(int fresh)
     unsetenv(LINUX_MASTER_STOP_ENV);
     unsetenv(LINUX_MASTER_LOCK_FD_ENV);
     return held;
+}
+
+// Whether `entry` ("NAME=value") is the variable `name`; by hand, as nothing
+// of the C library may be ready yet.
+static bool is_variable(const char *entry, const char *name)
+{
+    while (*name != '\0' && *entry == *name) {
+        entry++;
+        name++;
+    }
+    return *name == '\0' && *entry == '=';
+}
+
+void linux_master_hold_stops(char **envp)
+{
+    bool relaunched = false;
+    for (char **e = envp; e != NULL && *e != NULL; e++)
+        relaunched = relaunched || is_variable(*e, LINUX_MASTER_LOCK_FD_ENV) || is_variable(*e, LINUX_MASTER_STOP_ENV);
+    if (!relaunched)
+        return;
+    // The image before this one ignored the stop signals across its exec;
+    // blocked, one that comes now is kept rather than dropped, and taken once
+    // the library's handlers are in place (which unblocks them). The system
+    // call itself, as this runs before the libraries are initialised.
+    uint64_t stop = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &stop, NULL, sizeof stop);
 }
 
 bool linux_master_lock_base_dir(void)

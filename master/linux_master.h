@@ -32,6 +32,11 @@ void linux_master_start(int argc, char **argv);
 #define LINUX_MASTER_LOCK_FD_ENV "ZO_MASTER_LOCK_FD"
 #define LINUX_MASTER_STOP_ENV "ZO_MASTER_STOP"
 bool linux_master_lock_base_dir(void);
+// First thing of an image that a relaunch started (the notes above are in
+// `envp`), before the libraries are initialised: holds the stop signals back
+// until the library's handlers are in place, so that a stop asked for during
+// the relaunch is not dropped.
+void linux_master_hold_stops(char **envp);
 void linux_master_init(void);
 // One turn of the master loop before its controller pass: true when the pass
 // is to run (a master that had been disabled applies its stored configuration
