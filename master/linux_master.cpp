@@ -168,11 +168,17 @@ static bool is_variable(const char *entry, const char *name)
     return *name == '\0' && *entry == '=';
 }
 
+// Whether `entry` is one of the notes a relaunch leaves the next image.
+static bool is_relaunch_note(const char *entry)
+{
+    return is_variable(entry, LINUX_MASTER_LOCK_FD_ENV) || is_variable(entry, LINUX_MASTER_STOP_ENV);
+}
+
 void linux_master_hold_stops(char **envp)
 {
     bool relaunched = false;
     for (char **e = envp; e != NULL && *e != NULL; e++)
-        relaunched = relaunched || is_variable(*e, LINUX_MASTER_LOCK_FD_ENV) || is_variable(*e, LINUX_MASTER_STOP_ENV);
+        relaunched = relaunched || is_relaunch_note(*e);
     if (!relaunched)
         return;
     // The image before this one ignored the stop signals across its exec;
@@ -248,13 +254,7 @@ static char **next_environment(size_t *count)
     char **env = (char **)kiv_calloc(n + 3, sizeof(char *));
     size_t kept = 0;
     for (size_t i = 0; i < n; i++) {
-        const char *entry = environ[i];
-        bool note = false;
-        for (const char *name : {LINUX_MASTER_LOCK_FD_ENV, LINUX_MASTER_STOP_ENV}) {
-            size_t len = strlen(name);
-            note = note || (strncmp(entry, name, len) == 0 && entry[len] == '=');
-        }
-        if (!note)
+        if (!is_relaunch_note(environ[i]))
             env[kept++] = environ[i];
     }
     *count = kept;
