@@ -4,7 +4,8 @@ the next image is handed, and a stop asked for while it happens.
 Stories: the image the master is replaced with starts with SIGTERM and SIGINT
 unblocked, whatever it knows of the master (a stand-in that only reports how
 it started, tests/stand-ins/start_report.c), and is handed the base
-directory's lock and nothing else; and SIGTERM sent over and over while a
+directory's lock and nothing else; a stop handed over to an image is carried
+out before it starts anything; and SIGTERM sent over and over while a
 master_update relaunch runs ends the master with exit 0 every time, over at
 least 50 relaunches."""
 
@@ -15,7 +16,7 @@ import time
 
 from controller import Controller, Request
 from master_e2e import (ctl, inst, start_master,  # noqa: F401 (fixtures)
-                        BUILD, ZO_MASTER_NEXT, Install, Master, cmdline)
+                        BUILD, ZO_MASTER_NEXT, Install, Master, cmdline, master_config)
 
 START_REPORT = os.path.join(BUILD, "tests", "stand-ins", "start_report")
 
@@ -60,6 +61,22 @@ def test_the_next_image_starts_with_the_stop_signals_unblocked_and_the_lock_hand
     assert len(notes) == 1 and notes[0].startswith("ZO_MASTER_LOCK_FD="), text
     fd = int(notes[0].split("=", 1)[1])
     assert opened.get(fd) == os.path.join(inst.root, "master.lock"), text
+
+
+def test_a_stop_handed_over_by_the_previous_image_is_carried_out_before_anything_starts(
+        inst, ctl, start_master):
+    # As an image is started by one that was asked to stop while it replaced
+    # itself: the stop is named in its environment.
+    inst.program("alpha")
+    inst.store_config(master_config(("alpha", 1), version="h1"))
+    drop_in_update(inst)
+    master = start_master(env={"ZO_MASTER_STOP": "1"})
+    assert master.wait(60) == 0, master.stderr()[-3000:]
+    assert "WEF00271" in master.stderr()
+    assert inst.starts("alpha") == []
+    # The update keeps waiting for the next start, which runs as usual.
+    assert os.path.exists(inst.path("zo-master.updated"))
+    assert not os.path.exists(inst.path("zo-master.current"))
 
 
 def flood_until_end(master, since, delay):
