@@ -16,9 +16,11 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "jov_process.h"
+#include "kiv_alloc.h"
 #include "kiv_buffer.h"
 #include "kiv_config.h"
 #include "kiv_lock.h"
@@ -117,17 +119,14 @@ static int open_lock_file(const char *path)
 
 // The descriptor that the image before this one left open for it (its number
 // in the environment), when it is open on the same file as `fresh` and its
-// lock is this process's. The note is taken out of the environment either way:
-// instances inherit the environment.
-static int inherited_lock(int fresh)
+// lock is this process's.
+static int inherited_lock(const char *text, int fresh)
 {
-    const char *text = getenv(LINUX_MASTER_LOCK_FD_ENV);
     if (text == NULL)
         return -1;
     char *end = NULL;
     long fd = strtol(text, &end, 10);
     bool number = end != text && *end == '\0' && fd > 2 && fd < INT_MAX;
-    unsetenv(LINUX_MASTER_LOCK_FD_ENV);
     struct stat held;
     struct stat file;
     if (!number || fstat((int)fd, &held) != 0 || fstat(fresh, &file) != 0 || held.st_dev != file.st_dev ||
@@ -138,6 +137,56 @@ static int inherited_lock(int fresh)
         return -1;
     fcntl((int)fd, F_SETFD, FD_CLOEXEC);
     return (int)fd;
+}
+
+// What the image before this one handed over in the environment it built for
+// this one: the lock's descriptor, and a stop it was asked for while it was
+// being replaced, which is this image's to carry out. The notes are taken out
+// of the environment, which instances inherit; nothing else runs yet.
+static int take_over(int fresh)
+{
+    const char *stop = getenv(LINUX_MASTER_STOP_ENV);
+    if (stop != NULL && strcmp(stop, "1") == 0) {
+        kiv_log("linux_master_lock_base_dir", KIV_LOG_INFO, "WEF00271", 0, 0,
+                "Asked to stop while the previous image was replaced by this one: stopping");
+        kiv_system_set_shutdown(true);
+    }
+    int held = inherited_lock(getenv(LINUX_MASTER_LOCK_FD_ENV), fresh);
+    unsetenv(LINUX_MASTER_STOP_ENV);
+    unsetenv(LINUX_MASTER_LOCK_FD_ENV);
+    return held;
+}
+
+// Whether `entry` ("NAME=value") is the variable `name`; by hand, as nothing
+// of the C library may be ready yet.
+static bool is_variable(const char *entry, const char *name)
+{
+    while (*name != '\0' && *entry == *name) {
+        entry++;
+        name++;
+    }
+    return *name == '\0' && *entry == '=';
+}
+
+// Whether `entry` is one of the notes a relaunch leaves the next image.
+static bool is_relaunch_note(const char *entry)
+{
+    return is_variable(entry, LINUX_MASTER_LOCK_FD_ENV) || is_variable(entry, LINUX_MASTER_STOP_ENV);
+}
+
+void linux_master_hold_stops(char **envp)
+{
+    bool relaunched = false;
+    for (char **e = envp; e != NULL && *e != NULL; e++)
+        relaunched = relaunched || is_relaunch_note(*e);
+    if (!relaunched)
+        return;
+    // The image before this one ignored the stop signals across its exec;
+    // blocked, one that comes now is kept rather than dropped, and taken once
+    // the library's handlers are in place (which unblocks them). The system
+    // call itself, as this runs before the libraries are initialised.
+    uint64_t stop = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &stop, NULL, sizeof stop);
 }
 
 bool linux_master_lock_base_dir(void)
@@ -157,7 +206,7 @@ bool linux_master_lock_base_dir(void)
         kiv_log(__func__, KIV_LOG_ERROR, "WEF00260", 0, errno, "Unable to open the lock file %s", path);
         return false;
     }
-    int held = inherited_lock(fd);
+    int held = take_over(fd);
     if (held >= 0) {
         close(fd);
         g_lock_fd = held;
@@ -177,28 +226,48 @@ bool linux_master_lock_base_dir(void)
     return true;
 }
 
-// Leaves the lock's descriptor open across an exec and names it to the next
-// image (on), or takes that back after an exec that failed (off).
-static void hand_over_lock(bool on)
+// Leaves the lock's descriptor open across an exec (on), or closes it on exec
+// again after an exec that failed (off). True when there is a lock to keep.
+static bool keep_lock(bool on)
 {
     if (g_lock_fd < 0)
-        return;
+        return false;
     int flags = fcntl(g_lock_fd, F_GETFD);
     if (flags < 0)
-        return;
-    if (on) {
-        char number[16];
-        snprintf(number, sizeof number, "%d", g_lock_fd);
-        setenv(LINUX_MASTER_LOCK_FD_ENV, number, 1);
-        fcntl(g_lock_fd, F_SETFD, flags & ~FD_CLOEXEC);
-    } else {
-        unsetenv(LINUX_MASTER_LOCK_FD_ENV);
-        fcntl(g_lock_fd, F_SETFD, flags | FD_CLOEXEC);
-    }
+        return false;
+    fcntl(g_lock_fd, F_SETFD, on ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
 // Relaunch
+
+// The environment of the next image: this one's without notes of an earlier
+// relaunch, with room for the two notes of this one and the terminating NULL.
+// Built here rather than with setenv, which other threads (a reverse lookup
+// left running reads the resolver's variables) must not see change under them.
+static char **next_environment(size_t *count)
+{
+    size_t n = 0;
+    while (environ[n] != NULL)
+        n++;
+    char **env = (char **)kiv_calloc(n + 3, sizeof(char *));
+    size_t kept = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (!is_relaunch_note(environ[i]))
+            env[kept++] = environ[i];
+    }
+    *count = kept;
+    return env;
+}
+
+// True when a stop signal is pending (the caller blocks them).
+static bool stop_pending(void)
+{
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
+}
 
 void linux_start_master(const char *path, char *const *argv, int keep_fd)
 {
@@ -210,25 +279,57 @@ void linux_start_master(const char *path, char *const *argv, int keep_fd)
     // the base directory's lock.
     if (keep_fd >= 0)
         fcntl(keep_fd, F_SETFD, 0);
-    hand_over_lock(true);
-    // A stop asked for now is the next image's to carry out: the stop signals
-    // stay blocked, and so pending, across the exec (the library unblocks
-    // them once its handlers are in place), and one this image has already
-    // taken is sent again.
+    size_t n;
+    char **env = next_environment(&n);
+    char lock_note[64];
+    if (keep_lock(true)) {
+        snprintf(lock_note, sizeof lock_note, "%s=%d", LINUX_MASTER_LOCK_FD_ENV, g_lock_fd);
+        env[n++] = lock_note;
+    }
+    // A stop asked for from here on is the next image's to carry out, and it
+    // is told so in its environment. The stop signals are held back while the
+    // question is settled, and then ignored rather than blocked: the next
+    // image starts with this one's mask, so that one that does not know of
+    // any of this (an older program that a rollback lands on) takes its stops
+    // as soon as its handlers are in place, and a stop that comes before that
+    // cannot end it by the default action with nothing stopped in order.
+    // Ignoring discards what is pending, so the pending signals are looked at
+    // before; a blocked signal is kept even while ignored, so those that come
+    // meanwhile are looked at after.
     sigset_t stop;
     sigset_t before;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, &before);
-    if (kiv_system_is_shutdown())
-        raise(SIGTERM);
-    execvp(path, argv);
+    bool stopping = kiv_system_is_shutdown() || stop_pending();
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction term;
+    struct sigaction intr;
+    sigaction(SIGTERM, &ignore, &term);
+    sigaction(SIGINT, &ignore, &intr);
+    stopping = stop_pending() || stopping;
+    char stop_note[64];
+    if (stopping) {
+        snprintf(stop_note, sizeof stop_note, "%s=1", LINUX_MASTER_STOP_ENV);
+        env[n++] = stop_note;
+    }
+    env[n] = NULL;
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+    execvpe(path, argv, env);
     int err = errno;
+    sigaction(SIGTERM, &term, NULL);
+    sigaction(SIGINT, &intr, NULL);
+    // Still this image's to carry out.
+    if (stopping)
+        kiv_system_set_shutdown(true);
+    kiv_free(env);
     if (keep_fd >= 0)
         fcntl(keep_fd, F_SETFD, FD_CLOEXEC);
-    pthread_sigmask(SIG_SETMASK, &before, NULL);
-    hand_over_lock(false);
+    keep_lock(false);
     jov_system_restore_cloexec(&changed);
     kiv_log(__func__, KIV_LOG_ERROR, "WEF00237", 0, err, "Unable to start %s", path);
 }

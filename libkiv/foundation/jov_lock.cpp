@@ -1,6 +1,7 @@
 #include "kiv_lock.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -237,7 +238,16 @@ int jov_thread_create(kiv_thread **out, kiv_thread_fn fn, void *arg)
     thread->fn = fn;
     thread->arg = arg;
     thread->refs = 2;
+    // A helper thread takes no signal, so that every signal reaches the main
+    // thread, whose handlers and waits expect it: a stop taken on a helper
+    // while the main thread holds it back (a relaunch) would be lost. The new
+    // thread starts with its creator's mask, blocked only around the creation.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     int err = pthread_create(&thread->handle, NULL, thread_main, thread);
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
     if (err != 0) {
         kiv_free(thread);
         *out = NULL;

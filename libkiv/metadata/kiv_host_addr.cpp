@@ -431,6 +431,14 @@ void kiv_host_start_lookups(void)
 // beforehand. The build waits for the answer only while its budget lasts; a
 // lookup left behind finishes on its own, and the last of the two frees the
 // job.
+//
+// At most one lookup is outstanding in the process: while one left behind by
+// an earlier build still runs, the resolver is taken for one that does not
+// answer, and no other is started. Otherwise every periodic rebuild would
+// leave one more thread and its pipe behind for as long as the name service
+// hangs, which may be the life of the daemon.
+static int g_lookup_running;   // set while a lookup thread runs (atomic)
+static bool g_left_behind_said;
 struct lookup_job {
     struct sockaddr_storage addr;
     socklen_t addr_len;
@@ -454,6 +462,7 @@ static int32_t lookup_thread(void *arg)
     lookup_job *job = (lookup_job *)arg;
     job->rc = getnameinfo((const struct sockaddr *)&job->addr, job->addr_len, job->name, sizeof(job->name), NULL,
                           0, NI_NAMEREQD | NI_NUMERICSERV);
+    __atomic_store_n(&g_lookup_running, 0, __ATOMIC_RELEASE);
     ssize_t n;
     do {
         n = write(job->done[1], "x", 1);
@@ -478,8 +487,10 @@ static int timed_getnameinfo(const struct sockaddr *sa, socklen_t len, char *nam
         return EAI_SYSTEM;
     }
     kiv_thread *thread = NULL;
+    __atomic_store_n(&g_lookup_running, 1, __ATOMIC_RELEASE);
     int err = jov_thread_create(&thread, lookup_thread, job);
     if (err != 0) {
+        __atomic_store_n(&g_lookup_running, 0, __ATOMIC_RELEASE);
         kiv_log(__func__, KIV_LOG_ERROR, "KIV00751", 0, err, "Could not start a reverse lookup");
         job->refs = 1;
         release_lookup(job);
@@ -509,9 +520,27 @@ static int timed_getnameinfo(const struct sockaddr *sa, socklen_t len, char *nam
     return rc;
 }
 
+// True while a lookup that an earlier build left behind still runs; said
+// once for each such lookup.
+static bool lookup_left_behind(void)
+{
+    if (__atomic_load_n(&g_lookup_running, __ATOMIC_ACQUIRE) == 0) {
+        g_left_behind_said = false;
+        return false;
+    }
+    if (!g_left_behind_said) {
+        g_left_behind_said = true;
+        kiv_log("kiv_host_resolve_ip", KIV_LOG_WARNING, "KIV00753", 0, 0,
+                "A reverse lookup of an earlier build has not come back: none is made until it does, the public "
+                "host name is left out");
+    }
+    return true;
+}
+
 // A lookup is started only while the build's budget lasts, and waited for
 // only as long as it lasts; once the budget has run out the build goes on
-// without a name from DNS.
+// without a name from DNS, and so does a build that finds a lookup of an
+// earlier one still running.
 static int64_t lookup_time_left(void)
 {
     int64_t left = (int64_t)KIV_BUILD_METADATA_LOOKUP_BUDGET * 1000 - g_lookup_spent_ms;
@@ -521,6 +550,8 @@ static int64_t lookup_time_left(void)
                 "Reverse lookups took their %u s of this build: no more are made, the public host name is left out",
                 (unsigned)KIV_BUILD_METADATA_LOOKUP_BUDGET);
     }
+    if (!g_lookup_stopped && lookup_left_behind())
+        g_lookup_stopped = true;
     return g_lookup_stopped ? 0 : left;
 }
 

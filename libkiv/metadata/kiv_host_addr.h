@@ -67,7 +67,9 @@ bool kiv_host_is_valid_hostname(const char *text);
 bool kiv_host_has_known_tld(const char *name);
 // Reverse lookups of one host metadata build share one budget
 // (KIV_BUILD_METADATA_LOOKUP_BUDGET seconds in all), and an address that gave
-// no name is not asked again; a build starts them afresh here.
+// no name is not asked again; a build starts them afresh here. At most one
+// lookup is outstanding in the process: while one that an earlier build left
+// behind still runs, a build makes none (as if its budget were spent).
 void kiv_host_start_lookups(void);
 // A plausible host name for the address by reverse lookup within the build's
 // budget; the buffer is emptied otherwise.

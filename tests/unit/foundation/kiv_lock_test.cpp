@@ -3,12 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <future>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -210,6 +212,63 @@ TEST(KivThread, JoinTwiceGivesTheStoredResultAndFreeDetaches)
     for (int i = 0; i < 3000 && ran == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ran, 1);
+}
+
+// Which thread ran the handler of a signal sent to the process.
+std::atomic<long> g_handled_on(0);
+
+void note_thread(int)
+{
+    g_handled_on = syscall(SYS_gettid);
+}
+
+// Waits for a byte on the pipe; the signals it blocks, as it found them.
+int32_t wait_for_byte(void *arg)
+{
+    int fd = *(int *)arg;
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, NULL, &mask);
+    char c;
+    while (read(fd, &c, 1) < 0 && errno == EINTR) {
+    }
+    int32_t blocked = 0;
+    for (int sig : {SIGTERM, SIGINT, SIGCHLD, SIGUSR1, SIGUSR2, SIGPIPE, SIGHUP, SIGALRM, SIGRTMIN})
+        blocked += sigismember(&mask, sig) == 1;
+    return blocked;
+}
+
+// A helper thread takes no signal: one sent to the process while the main
+// thread holds it back waits for the main thread, and the creator's own mask
+// is as it was.
+TEST(KivThread, AHelperThreadBlocksEverySignalAndLeavesThemToTheMainThread)
+{
+    struct sigaction sa = {}, saved;
+    sa.sa_handler = note_thread;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &saved), 0);
+    sigset_t usr1, before, after;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    g_handled_on = 0;
+
+    kiv_thread *helper = kiv_thread_create(wait_for_byte, &fds[0]);
+    pthread_sigmask(SIG_BLOCK, NULL, &after);
+    EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
+    EXPECT_EQ(sigismember(&after, SIGUSR2), sigismember(&before, SIGUSR2));
+    kill(getpid(), SIGUSR1);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_EQ(kiv_thread_join(helper), 9);
+    kiv_thread_free(helper);
+    EXPECT_EQ(g_handled_on.load(), 0) << "taken by the helper thread";
+
+    pthread_sigmask(SIG_SETMASK, &before, NULL);   // the pending signal is taken here
+    EXPECT_EQ(g_handled_on.load(), syscall(SYS_gettid));
+    sigaction(SIGUSR1, &saved, NULL);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 }  // namespace

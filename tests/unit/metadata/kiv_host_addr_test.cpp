@@ -3,17 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstring>
+#include <dirent.h>
+#include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "../proto/dict.piqi.pb.h"
+#include "kiv_build_config.h"
 #include "kiv_dict.h"
 #include "kiv_host_addr.h"
+#include "kiv_lock.h"
 #include "kiv_log.h"
 #include "kiv_sysinfo.h"
 #include "kiv_test_support.h"
+#include "kiv_time.h"
 
 namespace {
 
@@ -352,6 +363,187 @@ TEST(HostAddrLookups, AnAddressThatGaveNoNameIsNotAskedAgainInTheSameBuild)
     EXPECT_EQ(log.find("KIV00708", KIV_LOG_TRACE, "203.0.113.7").size(), 2u) << log.raw();
     EXPECT_EQ(log.find("KIV00708", KIV_LOG_TRACE, "203.0.113.8").size(), 1u) << log.raw();
     EXPECT_FALSE(log.has("KIV00750"));
+}
+
+// A name server on the sandbox's loopback that takes every query and answers
+// none, as a hung resolver does, until answer() is called: from then on every
+// query, the held ones first, gets "no such name".
+class SilentResolver {
+public:
+    SilentResolver()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && bind(fd_, (struct sockaddr *)&at, sizeof at) == 0)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~SilentResolver()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return thread_.joinable(); }
+    size_t queries()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return queries_;
+    }
+    void answer() { answering_ = true; }
+
+private:
+    struct Held {
+        std::string packet;
+        struct sockaddr_storage from;
+        socklen_t len;
+    };
+    void reply(const Held &q)
+    {
+        if (q.packet.size() < 12)
+            return;
+        std::string r = q.packet;
+        r[2] = (char)(r[2] | 0x80);   // a response
+        r[3] = (char)0x83;            // recursion available, NXDOMAIN
+        sendto(fd_, r.data(), r.size(), 0, (const struct sockaddr *)&q.from, q.len);
+    }
+    void serve()
+    {
+        std::vector<Held> held;
+        while (!stop_) {
+            if (answering_) {
+                for (const Held &q : held)
+                    reply(q);
+                held.clear();
+            }
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            Held q;
+            char buf[4096];
+            q.len = sizeof q.from;
+            ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, (struct sockaddr *)&q.from, &q.len);
+            if (n <= 0)
+                continue;
+            q.packet.assign(buf, (size_t)n);
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                queries_++;
+            }
+            held.push_back(q);
+        }
+    }
+    int fd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> answering_{false};
+    std::mutex mutex_;
+    size_t queries_ = 0;
+};
+
+// A file of the test put over a system file for as long as it lives.
+struct BindMount {
+    std::string target;
+    bool ok;
+    BindMount(const std::string &source, const char *over)
+        : target(over), ok(mount(source.c_str(), over, NULL, MS_BIND, NULL) == 0)
+    {
+    }
+    ~BindMount()
+    {
+        if (ok)
+            umount2(target.c_str(), MNT_DETACH);
+    }
+};
+
+size_t entries(const char *dir)
+{
+    size_t n = 0;
+    DIR *d = opendir(dir);
+    if (d == NULL)
+        return 0;
+    while (struct dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n - (strcmp(dir, "/proc/self/fd") == 0);   // the directory's own descriptor
+}
+
+// The lookup part of one host metadata build (the build holds the
+// process-wide mutex); the milliseconds it took.
+int64_t lookup_build(Lists &l, kiv_dict::dict *doc)
+{
+    int64_t start = kiv_time_monotonic_ms();
+    kiv_global_lock_guard hold;
+    kiv_host_start_lookups();
+    kiv_host_add_addresses(doc, l.list, true, false);
+    return kiv_time_monotonic_ms() - start;
+}
+
+// A resolver that never answers, as a hung name-service module or a resolver
+// with a long retry schedule: the first build's lookup is left behind when
+// the budget ends, and the periodic rebuilds that follow start no other, so
+// the process keeps one lookup thread and its descriptors however many builds
+// there are. Once the resolver answers, the thread and its descriptors go,
+// and builds ask again.
+TEST(HostAddrLookups, AResolverThatNeverAnswersHoldsOneLookupThreadWhateverTheBuilds)
+{
+    char host[256];
+    ASSERT_EQ(gethostname(host, sizeof(host)), 0);
+    if (strcmp(host, "kiv-sandbox") != 0)
+        GTEST_SKIP() << "replaces /etc/resolv.conf: runs only inside tests/sandbox/kiv-sandbox";
+    KivTempDir tmp;
+    // Each try would wait 30 s, five times: far longer than the builds below.
+    ASSERT_TRUE(tmp.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n"));
+    ASSERT_TRUE(tmp.write("nsswitch.conf", "hosts: dns\n"));
+    BindMount resolv(tmp / "resolv.conf", "/etc/resolv.conf");
+    BindMount nss(tmp / "nsswitch.conf", "/etc/nsswitch.conf");
+    ASSERT_TRUE(resolv.ok && nss.ok) << strerror(errno);
+    SilentResolver dns;
+    ASSERT_TRUE(dns.ok()) << strerror(errno);
+    Lists l;
+    for (const char *a : {"11.22.44.1", "11.22.44.2", "2a00:1450::1"})
+        kiv_host_add_metadata_text_addr(a, NULL, l.list, NULL);
+
+    KivLogCapture log(KIV_LOG_TRACE);
+    const size_t threads = entries("/proc/self/task");
+    const size_t fds = entries("/proc/self/fd");
+    const int64_t budget_ms = (int64_t)KIV_BUILD_METADATA_LOOKUP_BUDGET * 1000;
+    size_t asked_in_first = 0;
+    for (int build = 0; build < 20; build++) {
+        kiv_dict::dict doc;
+        int64_t took = lookup_build(l, &doc);
+        // The build's time is the behaviour: its budget, with room for a
+        // busy machine.
+        EXPECT_LE(took, budget_ms + 5000) << "build " << build;
+        for (const auto &e : doc.elem())
+            EXPECT_NE(e.key(), "public_hostname") << "build " << build;
+        // One lookup thread with its pipe and the resolver's socket.
+        ASSERT_LE(entries("/proc/self/task"), threads + 1) << "build " << build;
+        ASSERT_LE(entries("/proc/self/fd"), fds + 3) << "build " << build;
+        if (build == 0)
+            asked_in_first = dns.queries();
+    }
+    EXPECT_GE(asked_in_first, 1u);
+    EXPECT_EQ(dns.queries(), asked_in_first);   // no build after the first asked
+
+    dns.answer();
+    int64_t deadline = kiv_time_monotonic_ms() + 30000;   // only catches a hang
+    while ((entries("/proc/self/task") > threads || entries("/proc/self/fd") > fds) &&
+           kiv_time_monotonic_ms() < deadline)
+        usleep(20000);
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    kiv_dict::dict doc;
+    lookup_build(l, &doc);
+    EXPECT_GT(dns.queries(), asked_in_first);
+    // The budget ran out once, and the lookup left behind was said once.
+    EXPECT_EQ(log.find("KIV00750", KIV_LOG_WARNING).size(), 1u) << log.raw();
+    EXPECT_EQ(log.find("KIV00753", KIV_LOG_WARNING).size(), 1u) << log.raw();
+    EXPECT_TRUE(log.has("KIV00708", KIV_LOG_TRACE, "11.22.44.1")) << log.raw();
 }
 
 // What may go into a record as text: UTF-8 that a strict decoder takes,
