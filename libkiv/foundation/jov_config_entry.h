@@ -52,7 +52,8 @@ char *jov_config_entry_path(const char *name);                     // in the fir
 // directories fail (logged) when there is no base directory. A store holds the
 // shared system lock while it works (when the process can take it), so that
 // stores of one entry never interleave and no load under the lock sees one
-// half done.
+// half done; only a store under the lock sweeps the temporary files that
+// killed stores of the entry left.
 bool jov_config_store_string_entry(const char *name, const char *text);
 bool jov_config_store_binary_entry(const char *name, const void *bytes, int32_t length);
 bool jov_config_store_shared_string_entry(const char *name, const char *text);

@@ -232,6 +232,24 @@ TEST_F(JovConfigEntry, AStoreSweepsWhatKilledStoresOfTheEntryLeft)
     EXPECT_STREQ(jov_config_load_string_entry("e"), "v");
 }
 
+// Without the shared lock a temporary file of the entry may be another
+// process's store in flight (it holds the lock; this process cannot have it):
+// the store leaves it, and writes its own entry all the same.
+TEST_F(JovConfigEntry, AStoreWithoutTheLockLeavesTheTemporaryFilesOfOthers)
+{
+    ASSERT_TRUE(tmp.write("plain", "not a directory"));
+    std::string base = b1();
+    const char *list[] = {base.c_str(), nullptr};
+    jov_config_set_dirs(list, (tmp / "plain/shared").c_str());
+    ASSERT_NE(jov_system_lock_shared(), 0) << "the shared lock must be out of reach";
+    ASSERT_TRUE(kiv_test_write_file(tmp / "b1/etc/e.Qw3rt9", "another store's entry"));
+    ASSERT_TRUE(kiv_test_write_file(tmp / "b1/etc/e.sha1.Zx81ab", "another store's digest"));
+    ASSERT_TRUE(jov_config_store_string_entry("e", "v"));
+    EXPECT_EQ(tmp.list("b1/etc"), (std::vector<std::string>{"e", "e.Qw3rt9", "e.sha1", "e.sha1.Zx81ab"}));
+    EXPECT_EQ(kiv_test_slurp(tmp / "b1/etc/e.Qw3rt9"), "another store's entry");
+    EXPECT_STREQ(jov_config_load_string_entry("e"), "v");
+}
+
 // What a store killed in the middle of putting its files into place leaves,
 // and what the next load makes of it.
 TEST_F(JovConfigEntry, ALoadFinishesAStoreKilledWhileItsFilesWereMovedIntoPlace)
