@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -462,15 +463,34 @@ bool jov_config_remove_shared_entry(const char *name)
     return jov_config_remove_entry_from(jov_config_get_shared_dir(), name);
 }
 
+// Narrows one file to its owner through a descriptor of the file itself: a
+// check by path and a chmod by path would follow a link swapped in between
+// to whatever it names. Only a plain file with no other name is ours to change.
+static bool restrict_file(const char *path)
+{
+    int fd = kiv_path_open_own(AT_FDCWD, path, O_RDONLY, 0);
+    if (fd < 0 && errno == ENOENT)
+        return true;
+    struct stat st;
+    int err = 0;
+    if (fd < 0)
+        err = errno;
+    else if (fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 0700) != 0))
+        err = errno;
+    if (fd >= 0)
+        close(fd);
+    if (err != 0)
+        kiv_log("jov_config_restrict_entry", KIV_LOG_WARNING, "JOV00210", 0, err, "Unable to restrict access to %s",
+                path);
+    return err == 0;
+}
+
 bool jov_config_restrict_entry(const char *dir, const char *name)
 {
     char *paths[] = {jov_config_entry_file(dir, name), jov_config_digest_file(dir, name)};
     bool narrowed = true;
     for (char *path : paths) {
-        // Only a regular file of ours: a link is not followed to what it names.
-        struct stat st;
-        if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
-            narrowed = kiv_system_restrict_access(path) && narrowed;
+        narrowed = restrict_file(path) && narrowed;
         kiv_free(path);
     }
     return narrowed;

@@ -86,6 +86,7 @@ bool jov_config_remove_shared_entry(const char *name);
 
 // Narrows an entry of `dir` that holds a secret, and its digest (the SHA-1 of
 // a short secret gives it away), to their owner when an older version left
-// them readable by others. Absent files are left absent; false (logged) when
-// one could not be narrowed.
+// them readable by others. Absent files are left absent; a link or a file
+// with another name elsewhere is left alone, since what it leads to is not
+// ours to change. False (logged) when one could not be narrowed.
 bool jov_config_restrict_entry(const char *dir, const char *name);
