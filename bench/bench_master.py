@@ -11,7 +11,9 @@ Restart latency: two stand-in instances run; one at a time is killed with
 SIGKILL, each at least 3.2 s after its own start (an instance that ends sooner
 is, by design, left for the next supervision step). Measured from its exit
 (its pidfd becoming readable) to the master's new child, over --kills kills.
-Goal: a median under 50 ms.
+Once the first of the two is back, the other is due too and is killed at once,
+often while the master is still restarting the first. Goals: the median and
+the largest restart of the run under 50 ms (the largest on an idle machine).
 
 Idle footprint: each program idling for --idle seconds (the master with two
 stand-in instances; the updater started as the master starts it, checking in
@@ -222,9 +224,9 @@ def main():
         roll, lat = r["roll"], r["latency"]
         print("zo-%s:" % name)
         if lat:
-            print("  restart latency over %d kills: median %.1f ms, p90 %.1f ms, max %.1f ms "
-                  "(goal: median < 50 ms)"
-                  % (len(lat), statistics.median(lat), lat[int(len(lat) * 0.9) - 1], lat[-1]))
+            print("  restart latency over %d kills: median %.1f ms, largest %.1f ms, p90 %.1f ms "
+                  "(goals: median and largest < 50 ms)"
+                  % (len(lat), statistics.median(lat), lat[-1], lat[int(len(lat) * 0.9) - 1]))
         else:
             print("  restart latency: n/a (it supervises no instance)")
         print("  idle %d s%s: RSS %d KiB, anonymous %d KiB, PSS %d KiB, CPU %.3f s "

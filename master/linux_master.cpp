@@ -393,9 +393,11 @@ bool linux_master_handle_child_exits(void)
             position++;
             continue;
         }
-        if (g_defer_recent && record->type == MASTER_INSTANCE_CLIENT && record->pid != 0 &&
-            linux_master_now_ms() - record->started_ms < LINUX_MASTER_STEP_MS) {
-            // Ended within a step of its start: left for the next step.
+        if (g_defer_recent && record->type == MASTER_INSTANCE_CLIENT &&
+            (record->pid == 0 || linux_master_now_ms() - record->started_ms < LINUX_MASTER_STEP_MS)) {
+            // A start that failed, or one that ended within a step of its
+            // start: left for the next step, so that a program that cannot
+            // run is not restarted in a tight loop.
             result = false;
             position++;
             continue;
@@ -443,19 +445,6 @@ int64_t sleep_until_woken(int64_t ms)
     return left > 0 ? left : 0;
 }
 
-// Sleeps `ms`, through child exits; only a shutdown ends it early. Returns
-// the milliseconds not slept.
-int64_t sleep_plainly(int64_t ms)
-{
-    int64_t end = linux_master_now_ms() + ms;
-    for (;;) {
-        int64_t left = end - linux_master_now_ms();
-        if (left <= 0 || kiv_system_is_shutdown())
-            return left > 0 ? left : 0;
-        poll(NULL, 0, (int)left);
-    }
-}
-
 }  // namespace
 
 void on_sigchld(int sig)
@@ -497,18 +486,22 @@ bool linux_master_install_sigchld(void)
     return true;
 }
 
-// Handles ended instances (clearing the flag first, so that an exit during
-// the handling is seen again); a restart that failed or was put off leaves the
-// flag set for the next step.
-static void handle_pending(bool defer_recent)
+// A restart failed or was put off: the next step tries it at its start,
+// without sleeping first. Main thread only, unlike child_restart_need.
+static bool g_retry_due;
+
+// Handles ended instances, clearing the flag first so that an exit during
+// the handling is seen again. False when a restart failed or was put off.
+// The two are kept apart: a SIGCHLD that comes while ended instances are
+// handled is one more instance to restart at once, not a failed restart.
+static bool handle_pending(bool defer_recent)
 {
     child_restart_need = 0;
     drain_wake_pipe();
     g_defer_recent = defer_recent;
     bool ok = master_commands_handle_child_exits();
     g_defer_recent = false;
-    if (!ok)
-        child_restart_need = 1;
+    return ok;
 }
 
 int32_t wait_for_signal(int32_t seconds)
@@ -520,30 +513,28 @@ int32_t wait_for_signal(int32_t seconds)
     while (seconds > 0) {
         int32_t step = seconds < 3 ? seconds : 3;
         kiv_log(__func__, KIV_LOG_DEBUG, "WEF00241", 0, 0, "Sleeping for %d seconds", step);
-        int64_t remaining = sleep_until_woken((int64_t)step * 1000);
+        int64_t remaining = (int64_t)step * 1000;
+        if (!g_retry_due)
+            remaining = sleep_until_woken(remaining);
         kiv_log(__func__, KIV_LOG_DEBUG, "WEF00242", 0, 0, "Remaining sleep: %d, child_restart_need: %d",
-                (int)((remaining + 999) / 1000), (int)child_restart_need);
+                (int)((remaining + 999) / 1000), (int)(child_restart_need || g_retry_due));
         if (kiv_system_is_shutdown()) {
             kiv_log(__func__, KIV_LOG_TRACE, "WEF00243", 0, 0, "Received shutdown signal");
             return 0;
         }
         // Every step looks at the instances, whether or not a signal came: a
-        // restart that failed is tried again, and an exit whose signal was
-        // merged with another is not missed.
-        handle_pending(false);
+        // restart that failed or was put off is tried again, and an exit
+        // whose signal was merged with another is not missed.
+        g_retry_due = !handle_pending(false);
         master_commands_confirm_update_when_due(false);
-        // The rest of the step: an instance that ends now is restarted at
-        // once, unless it was itself started less than a step ago; a restart
-        // that failed or was put off waits for the next step, so that a
-        // program that cannot run is not restarted in a tight loop.
+        // The rest of the step: an instance that ends now (also while others
+        // are being handled) is restarted at once, unless it was itself
+        // started less than a step ago or its start failed; those wait for
+        // the next step.
         while (remaining > 0 && !kiv_system_is_shutdown()) {
-            if (child_restart_need) {
-                remaining = sleep_plainly(remaining);
-                break;
-            }
             remaining = sleep_until_woken(remaining);
-            if (child_restart_need)
-                handle_pending(true);
+            if (child_restart_need && !kiv_system_is_shutdown())
+                g_retry_due = !handle_pending(true) || g_retry_due;
         }
         if (kiv_system_is_shutdown()) {
             kiv_log(__func__, KIV_LOG_TRACE, "WEF00243", 0, 0, "Received shutdown signal");

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,8 +140,8 @@ bool jov_config_store_entry(const char *dir, const char *name, const void *bytes
         return false;
     }
     // Nested when the caller holds it already. A process that cannot have it
-    // (no access to the shared directory) stores as it did without it.
-    bool locked = jov_system_lock_shared() == 0;
+    // (no access to the shared directory) still stores, but sweeps nothing.
+    jov_shared_lock_attempt lock;
     char *entry = jov_config_entry_file(dir, name);
     char *digest = jov_config_digest_file(dir, name);
 
@@ -154,9 +155,12 @@ bool jov_config_store_entry(const char *dir, const char *name, const void *bytes
     // leaves either the old pair or an entry without its digest beside the
     // new files, which the next load puts in place (finish_killed_store).
     // Stores of one entry are serialised by the shared lock, so a temporary
-    // file of it found now was left by a store that was killed.
-    kiv_path_remove_temps(entry);
-    kiv_path_remove_temps(digest);
+    // file of it found under the lock was left by a store that was killed;
+    // without the lock it may be another process's store in flight.
+    if (lock.held()) {
+        kiv_path_remove_temps(entry);
+        kiv_path_remove_temps(digest);
+    }
     char *entry_tmp = NULL;
     char *digest_tmp = NULL;
     int err = kiv_path_write_temp(content.data, content.size, entry, mode, &entry_tmp);
@@ -187,8 +191,6 @@ bool jov_config_store_entry(const char *dir, const char *name, const void *bytes
             remove_file(entry);
         }
     }
-    if (locked)
-        kiv_system_unlock_shared();
     kiv_free(entry_tmp);
     kiv_free(digest_tmp);
     kiv_free(entry);
@@ -351,30 +353,23 @@ static bool load_verified(const char *dir, const char *name, const load_codes &c
 {
     char *entry = jov_config_entry_file(dir, name);
     char *digest = jov_config_digest_file(dir, name);
-    bool locked = jov_system_holds_shared_lock();
-    bool taken = false;
     load_outcome found = LOAD_INVALID;
-    if (!locked) {
+    if (!jov_system_holds_shared_lock())
         found = read_verified(entry, digest, codes, false);
-        if (found == LOAD_INVALID) {
-            int err = jov_system_lock_shared();
-            taken = locked = err == 0;
-            if (!locked)
-                kiv_log(__func__, KIV_LOG_WARNING, "JOV00131", 0, err,
-                        "Config entry %s looks invalid and the shared lock is not available: left as it is", entry);
-        }
-    }
     if (found == LOAD_INVALID) {
-        if (locked && file_missing(digest))
+        // Nested when the caller holds it already.
+        jov_shared_lock_attempt lock;
+        if (!lock.held())
+            kiv_log(__func__, KIV_LOG_WARNING, "JOV00131", 0, lock.err,
+                    "Config entry %s looks invalid and the shared lock is not available: left as it is", entry);
+        if (lock.held() && file_missing(digest))
             finish_killed_store(entry, digest);
         found = read_verified(entry, digest, codes, true);
-        if (found == LOAD_INVALID && locked) {
+        if (found == LOAD_INVALID && lock.held()) {
             remove_file(digest);
             remove_file(entry);
         }
     }
-    if (taken)
-        kiv_system_unlock_shared();
     if (found != LOAD_VALID)
         kiv_buffer_clear(&g_load);
     kiv_free(entry);
@@ -468,15 +463,34 @@ bool jov_config_remove_shared_entry(const char *name)
     return jov_config_remove_entry_from(jov_config_get_shared_dir(), name);
 }
 
+// Narrows one file to its owner through a descriptor of the file itself: a
+// check by path and a chmod by path would follow a link swapped in between
+// to whatever it names. Only a plain file with no other name is ours to change.
+static bool restrict_file(const char *path)
+{
+    int fd = kiv_path_open_own(AT_FDCWD, path, O_RDONLY, 0);
+    if (fd < 0 && errno == ENOENT)
+        return true;
+    struct stat st;
+    int err = 0;
+    if (fd < 0)
+        err = errno;
+    else if (fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 0700) != 0))
+        err = errno;
+    if (fd >= 0)
+        close(fd);
+    if (err != 0)
+        kiv_log("jov_config_restrict_entry", KIV_LOG_WARNING, "JOV00210", 0, err, "Unable to restrict access to %s",
+                path);
+    return err == 0;
+}
+
 bool jov_config_restrict_entry(const char *dir, const char *name)
 {
     char *paths[] = {jov_config_entry_file(dir, name), jov_config_digest_file(dir, name)};
     bool narrowed = true;
     for (char *path : paths) {
-        // Only a regular file of ours: a link is not followed to what it names.
-        struct stat st;
-        if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
-            narrowed = kiv_system_restrict_access(path) && narrowed;
+        narrowed = restrict_file(path) && narrowed;
         kiv_free(path);
     }
     return narrowed;

@@ -52,7 +52,8 @@ char *jov_config_entry_path(const char *name);                     // in the fir
 // directories fail (logged) when there is no base directory. A store holds the
 // shared system lock while it works (when the process can take it), so that
 // stores of one entry never interleave and no load under the lock sees one
-// half done.
+// half done; only a store under the lock sweeps the temporary files that
+// killed stores of the entry left.
 bool jov_config_store_string_entry(const char *name, const char *text);
 bool jov_config_store_binary_entry(const char *name, const void *bytes, int32_t length);
 bool jov_config_store_shared_string_entry(const char *name, const char *text);
@@ -85,6 +86,7 @@ bool jov_config_remove_shared_entry(const char *name);
 
 // Narrows an entry of `dir` that holds a secret, and its digest (the SHA-1 of
 // a short secret gives it away), to their owner when an older version left
-// them readable by others. Absent files are left absent; false (logged) when
-// one could not be narrowed.
+// them readable by others. Absent files are left absent; a link or a file
+// with another name elsewhere is left alone, since what it leads to is not
+// ours to change. False (logged) when one could not be narrowed.
 bool jov_config_restrict_entry(const char *dir, const char *name);

@@ -29,6 +29,22 @@ struct kiv_shared_lock_guard {
     kiv_shared_lock_guard &operator=(const kiv_shared_lock_guard &) = delete;
 };
 
+// Scope guard for callers that can go on without the shared system lock (a
+// process with no access to the shared directory): one attempt, and only a
+// level that was had is released. `err` is 0 while held, else why it was not.
+struct jov_shared_lock_attempt {
+    int err;
+    jov_shared_lock_attempt() : err(jov_system_lock_shared()) {}
+    ~jov_shared_lock_attempt()
+    {
+        if (err == 0)
+            kiv_system_unlock_shared();
+    }
+    bool held() const { return err == 0; }
+    jov_shared_lock_attempt(const jov_shared_lock_attempt &) = delete;
+    jov_shared_lock_attempt &operator=(const jov_shared_lock_attempt &) = delete;
+};
+
 struct kiv_mutex;
 kiv_mutex *kiv_mutex_create(void);
 void kiv_mutex_destroy(kiv_mutex **mutex);

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,6 +234,24 @@ TEST_F(JovConfigEntry, AStoreSweepsWhatKilledStoresOfTheEntryLeft)
     EXPECT_STREQ(jov_config_load_string_entry("e"), "v");
 }
 
+// Without the shared lock a temporary file of the entry may be another
+// process's store in flight (it holds the lock; this process cannot have it):
+// the store leaves it, and writes its own entry all the same.
+TEST_F(JovConfigEntry, AStoreWithoutTheLockLeavesTheTemporaryFilesOfOthers)
+{
+    ASSERT_TRUE(tmp.write("plain", "not a directory"));
+    std::string base = b1();
+    const char *list[] = {base.c_str(), nullptr};
+    jov_config_set_dirs(list, (tmp / "plain/shared").c_str());
+    ASSERT_NE(jov_system_lock_shared(), 0) << "the shared lock must be out of reach";
+    ASSERT_TRUE(kiv_test_write_file(tmp / "b1/etc/e.Qw3rt9", "another store's entry"));
+    ASSERT_TRUE(kiv_test_write_file(tmp / "b1/etc/e.sha1.Zx81ab", "another store's digest"));
+    ASSERT_TRUE(jov_config_store_string_entry("e", "v"));
+    EXPECT_EQ(tmp.list("b1/etc"), (std::vector<std::string>{"e", "e.Qw3rt9", "e.sha1", "e.sha1.Zx81ab"}));
+    EXPECT_EQ(kiv_test_slurp(tmp / "b1/etc/e.Qw3rt9"), "another store's entry");
+    EXPECT_STREQ(jov_config_load_string_entry("e"), "v");
+}
+
 // What a store killed in the middle of putting its files into place leaves,
 // and what the next load makes of it.
 TEST_F(JovConfigEntry, ALoadFinishesAStoreKilledWhileItsFilesWereMovedIntoPlace)
@@ -302,6 +322,93 @@ TEST_F(JovConfigEntry, SecretsAreOwnerOnlyFromTheStart)
     EXPECT_EQ(kiv_test_file_mode(shared() + "/etc/agent_api_key.sha1"), 0600);
     EXPECT_EQ(kiv_test_file_mode(shared() + "/etc/plain"), 0666);
     EXPECT_STREQ(jov_config_load_shared_string_entry("agent_api_key"), "k3y");
+}
+
+// What lies at a secret entry's path when it is narrowed: its own files are
+// made owner-only; a link leads nowhere, so a file elsewhere keeps its mode.
+TEST_F(JovConfigEntry, NarrowingAnEntryChangesOnlyItsOwnFiles)
+{
+    enum Planted { OWN_FILES, NOTHING, SYMLINK, HARD_LINK };
+    struct Case {
+        const char *what;
+        Planted planted;
+        bool narrowed;
+        int entry_mode;    // of the entry afterwards (-1: none)
+        int target_mode;   // of the file elsewhere afterwards
+    };
+    const Case cases[] = {
+        {"the entry's own files, readable by others", OWN_FILES, true, 0600, 0644},
+        {"no entry", NOTHING, true, -1, 0644},
+        {"a symbolic link to a file elsewhere", SYMLINK, false, 0644, 0644},
+        {"a second name of a file elsewhere", HARD_LINK, false, 0644, 0644},
+    };
+    const std::string entry = b1() + "/etc/key", target = tmp / "elsewhere";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(jov_config_remove_entry("key"));
+        ASSERT_TRUE(kiv_test_write_file(target, "not an entry"));
+        ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+        switch (c.planted) {
+        case OWN_FILES:
+            ASSERT_TRUE(jov_config_store_binary_entry("key", "k", 1));
+            ASSERT_EQ(chmod(entry.c_str(), 0644), 0);
+            ASSERT_EQ(chmod((entry + ".sha1").c_str(), 0644), 0);
+            break;
+        case NOTHING:
+            break;
+        case SYMLINK:
+            ASSERT_EQ(symlink(target.c_str(), entry.c_str()), 0);
+            break;
+        case HARD_LINK:
+            ASSERT_EQ(link(target.c_str(), entry.c_str()), 0);
+            break;
+        }
+        KivLogCapture cap;
+        EXPECT_EQ(jov_config_restrict_entry(b1().c_str(), "key"), c.narrowed);
+        EXPECT_EQ(cap.has("JOV00210", 3, "Unable to restrict access to " + entry), !c.narrowed) << cap.raw();
+        EXPECT_EQ(kiv_test_file_mode(entry), c.entry_mode);
+        EXPECT_EQ(kiv_test_file_mode(target), c.target_mode);
+        if (c.planted == OWN_FILES) {
+            EXPECT_EQ(kiv_test_file_mode(entry + ".sha1"), 0600);
+            EXPECT_STREQ(jov_config_load_string_entry("key"), "k");
+        }
+    }
+}
+
+// A link swapped in at the entry's path while it is narrowed (a regular file
+// one moment, a link to a file elsewhere the next) never passes the change on.
+TEST_F(JovConfigEntry, ALinkSwappedInWhileAnEntryIsNarrowedLeavesItsTargetAlone)
+{
+    const std::string etc = b1() + "/etc", target = tmp / "elsewhere";
+    const std::string key = etc + "/key", plain = etc + "/plain", link_path = etc + "/link";
+    ASSERT_TRUE(kiv_test_write_file(target, "not an entry"));
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    ASSERT_TRUE(kiv_test_write_file(key, "k"));
+    constexpr int kSwaps = 20000;
+    std::atomic<bool> stop(false), broken(false);
+    std::atomic<int> swaps(0);
+    std::thread swapper([&] {
+        while (!stop && !broken) {
+            // A fresh plain file readable by others, then a link, each put in
+            // place by a rename so that the path never goes missing.
+            int fd = open(plain.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            bool ok = fd >= 0 && fchmod(fd, 0644) == 0;
+            if (fd >= 0)
+                close(fd);
+            ok = ok && rename(plain.c_str(), key.c_str()) == 0 && symlink(target.c_str(), link_path.c_str()) == 0 &&
+                 rename(link_path.c_str(), key.c_str()) == 0;
+            broken = !ok;
+            swaps++;
+        }
+    });
+    KivLogCapture cap;
+    while (!broken && swaps < kSwaps && kiv_test_file_mode(target) == 0644)
+        jov_config_restrict_entry(b1().c_str(), "key");
+    stop = true;
+    swapper.join();
+    cap.stop();
+    ASSERT_FALSE(broken) << "a swap failed";
+    EXPECT_EQ(kiv_test_file_mode(target), 0644) << "after " << swaps << " swaps";
 }
 
 TEST_F(JovConfigEntry, SharedEntriesAndPaths)

@@ -271,6 +271,74 @@ TEST_F(Supervision, ACrashedInstanceIsRestartedAtOnce)
     EXPECT_TRUE(has_health("crashed, try to restart it"));
 }
 
+// Instances killed one right after another end while the master handles the
+// first of them (last in its list, so that the walk has passed the others
+// when they end): each one is restarted within the step in which it ended,
+// none is left for the next step as if its restart had failed.
+TEST_F(Supervision, InstancesThatEndWhileOthersAreHandledComeBackInTheSameStep)
+{
+    constexpr uint32_t kCount = 20;
+    program("zo-herd");
+    for (uint32_t i = 0; i < kCount; i++)
+        ASSERT_NE(nullptr, start_client("herd", i));
+    ASSERT_TRUE(wait_starts("zo-herd", kCount));
+    // Older than one step, so that no restart is put off as a crash loop.
+    kiv_system_sleep_ms(LINUX_MASTER_STEP_MS + 200);
+    std::vector<pid_t> before;
+    for (uint32_t i = 0; i < kCount; i++)
+        before.push_back((pid_t)master_instances_at(i)->pid);
+    KivChild killer([before]() {
+        kiv_system_sleep_ms(500);
+        for (auto pid = before.rbegin(); pid != before.rend(); ++pid) {
+            kill(*pid, SIGKILL);
+            usleep(200);
+        }
+        return 0;
+    });
+    // One step: whatever is not back when it ends waited for the next one.
+    wait_for_signal(3);
+    ASSERT_TRUE(killer.wait());
+    for (uint32_t i = 0; i < kCount; i++) {
+        const master_instance *record = master_instances_at(i);
+        EXPECT_NE(0u, record->pid) << record->instance_id;
+        EXPECT_NE((uint32_t)before[i], record->pid) << record->instance_id << " was not restarted in the step";
+        EXPECT_EQ(0, kiv_test_process_state(before[i])) << "reaped";
+    }
+    EXPECT_TRUE(wait_starts("zo-herd", 2 * kCount));
+}
+
+// A restart that failed waits for the next step, and only it: another
+// instance that ends later in the same step still comes back at once.
+TEST_F(Supervision, AFailedRestartHoldsBackNoOtherInstance)
+{
+    program("zo-gone");
+    program("zo-steady");
+    master_instance *gone = start_client("gone", 0);
+    master_instance *steady = start_client("steady", 0);
+    ASSERT_NE(nullptr, gone);
+    ASSERT_NE(nullptr, steady);
+    ASSERT_TRUE(wait_starts("zo-gone", 1));
+    ASSERT_TRUE(wait_starts("zo-steady", 1));
+    kiv_system_sleep_ms(LINUX_MASTER_STEP_MS + 200);
+    ASSERT_EQ(0, unlink(bin("zo-gone").c_str()));
+    pid_t first = (pid_t)gone->pid, second = (pid_t)steady->pid;
+    KivChild killer([first, second]() {
+        kiv_system_sleep_ms(300);
+        kill(first, SIGKILL);
+        kiv_system_sleep_ms(700);
+        kill(second, SIGKILL);
+        return 0;
+    });
+    KivLogCapture cap;
+    wait_for_signal(3);
+    ASSERT_TRUE(killer.wait());
+    cap.stop();
+    EXPECT_EQ("gone:0! steady:0", list());
+    EXPECT_NE((uint32_t)second, steady->pid) << "steady0 was not restarted in the step";
+    // Tried once in the step, not again at every exit that followed.
+    EXPECT_EQ(1u, cap.find("WEF00143", 0, "zo-gone is unavailable").size()) << cap.raw();
+}
+
 TEST_F(Supervision, ACrashLoopIsRetriedOnceAStep)
 {
     program("zo-loop", "exit 1\n");
