@@ -96,15 +96,16 @@ bool kiv_main_init(int argc, char **argv, const kiv_app_descriptor *app)
         kiv_log_release_file(false);
         return false;
     }
-    // A stored API key must not outlive a successful provisioning.
-    if (kiv_config_has_credentials())
-        kiv_config_remove_api_key();
     // Before daemon mode, so that a program that may not run says so to the
-    // one who started it, with its exit status.
+    // one who started it, with its exit status; and before anything stored is
+    // changed, which is the running program's to change.
     if (g_start_check != NULL && !g_start_check()) {
         kiv_log_release_file(false);
         return false;
     }
+    // A stored API key must not outlive a successful provisioning.
+    if (kiv_config_has_credentials())
+        kiv_config_remove_api_key();
     kiv_log_release_file(true);
     // Daemon mode comes before the HTTP layer, so that its cookie share is made
     // in the daemon child, not in the parent that exits. Any non-zero result is

@@ -249,8 +249,15 @@ def test_a_second_master_on_one_base_directory_exits_1_at_once_and_starts_nothin
     pid_file = os.path.join(inst.root, "run", "zo-master.pid")
     log = inst.path("master.log")
 
+    stored_key = os.path.join(inst.share, "etc", "agent_api_key")
+
     def second_is_refused(name, waiting=None):
         started = len(inst.starts("alpha"))
+        # A key stored beside the running master (for a later provisioning)
+        # is the running master's to remove at its next start, not a refused
+        # one's.
+        r = one_shot(inst, ctl.port, "configure", "--key", "K-stored-beside-3f9a")
+        assert r.returncode == 0 and os.path.exists(stored_key), r.stderr[-2000:]
         says = "Another zo-master already runs on base directory %s" % inst.root
         # Also in daemon mode, before it forks: the refusal goes where its
         # starter reads, with the status its starter sees, and no pid file is
@@ -262,7 +269,8 @@ def test_a_second_master_on_one_base_directory_exits_1_at_once_and_starts_nothin
             assert says in second.stderr()
             only_appended(log, before)
         assert not os.path.exists(pid_file)
-        # Nothing was started or moved.
+        # Nothing was started, moved or removed.
+        assert os.path.exists(stored_key)
         assert inst.running("alpha") == run
         assert len(inst.starts("alpha")) == started
         if waiting is not None:
