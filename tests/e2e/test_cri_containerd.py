@@ -12,6 +12,7 @@ import json
 import os
 import subprocess
 import tarfile
+import time
 
 import grpc
 import pytest
@@ -80,7 +81,7 @@ def oci_archive(tmp):
 
 
 @pytest.fixture(scope="module")
-def imported(containerd, tmp_path_factory):
+def imported(containerd, channel, tmp_path_factory):
     archive, config_digest, layer_digest = oci_archive(tmp_path_factory.mktemp("oci"))
     # CRI's images live in the "k8s.io" namespace; nothing runs, so nothing is
     # unpacked. "--digests" also names the image by its manifest digest, under the base name.
@@ -89,6 +90,16 @@ def imported(containerd, tmp_path_factory):
                         IMAGE_NAME.split(":")[0], str(archive)],
                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
+    # The CRI service takes in each name of an import from containerd's
+    # events, after the import has returned: the digest name may come later
+    # than the tag. Only what it has taken in is the image's state.
+    request = cri.ImageStatusRequest()
+    request.image.image = IMAGE_NAME
+    deadline = time.monotonic() + 60
+    while not call(channel, "runtime.v1", "ImageService", "ImageStatus", request,
+                   cri.ImageStatusResponse).image.repo_digests:
+        assert time.monotonic() < deadline, "the CRI service never took in the image's digest name"
+        time.sleep(0.05)
     return config_digest, layer_digest
 
 
