@@ -143,7 +143,9 @@ void master_commands_take_update_failure(void);
 bool master_commands_is_primary(const char *path);
 bool master_commands_update_ca_certs(const uint8_t *bundle, uint32_t length);
 bool master_commands_load_config(void);
-void master_commands_store_config(const master_proto::config_input &config);
+// Makes `config` the current one and stores it as master.conf; false (with a
+// health item) when it cannot be stored, the stored one then left as it was.
+bool master_commands_store_config(const master_proto::config_input &config);
 void master_commands_load_stored_config(void);
 void master_print_config(void);
 const char *master_config_version(void);

@@ -178,18 +178,17 @@ bool master_commands_load_config(void)
     return g_config_loaded;
 }
 
-void master_commands_store_config(const master_proto::config_input &config)
+bool master_commands_store_config(const master_proto::config_input &config)
 {
-    if (kiv_config_store_structured_entry(MASTER_CONF, config)) {
-        g_config_loaded = true;
-    } else {
-        kiv_health_report(__func__, KIV_LOG_ERROR, "WEF00118", 0, 0, "Unable to store config %s", MASTER_CONF);
-        // What is stored is older than what runs: it must not come back at the
-        // next check-in or start.
-        kiv_config_remove_entry(MASTER_CONF);
-        g_config_loaded = true;
-    }
+    // It runs until the master ends whether or not it is stored.
     g_config.CopyFrom(config);
+    g_config_loaded = true;
+    if (kiv_config_store_structured_entry(MASTER_CONF, config))
+        return true;
+    // A failed store leaves the last stored configuration intact (a full disk
+    // is the usual cause); it is what the next start runs, so it stays.
+    kiv_health_report(__func__, KIV_LOG_ERROR, "WEF00118", 0, 0, "Unable to store config %s", MASTER_CONF);
+    return false;
 }
 
 void master_commands_load_stored_config(void)

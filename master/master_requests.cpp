@@ -68,7 +68,13 @@ static int32_t handle_config(void)
     kiv_log(__func__, KIV_LOG_TRACE, "WEF00000", 0, 0, "Handle master config");
     config_error_details.Clear();
     if (master_commands_apply_config(config_input, &config_error_details)) {
-        master_commands_store_config(config_input);
+        if (!master_commands_store_config(config_input)) {
+            // It runs now, but a restart would run the last stored one: the
+            // controller is told, as the health report tells it.
+            config_error_details.set_reason("Unable to store config master.conf");
+            kiv_proto_make_error_response(&config_error_details);
+            return 0;
+        }
         kiv_log(__func__, KIV_LOG_TRACE, "WEF00001", 0, 0, "Make ok response");
         kiv_proto_make_ok_response();
         return 0;

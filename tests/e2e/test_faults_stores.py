@@ -8,8 +8,10 @@ Stories: a configuration entry and the master's stored configuration
 ("master.conf") never show a torn generation as valid and are never lost once
 stored (a store killed while it put its files into place is finished by the
 next load); a component's program files, rotated as the master does before a
-start, never lose the newest generation; with the disk full, a store fails and the old entry stays valid;
-a master killed at random while it starts its instances comes back and runs
+start, never lose the newest generation; with the disk full, a store fails and
+the old entry stays valid, and a configuration the controller sends is
+answered with a failure while the stored one stays for the next start; a
+master killed at random while it starts its instances comes back and runs
 them.
 
 KIV_FAULT_TRIALS sets the trials of each kind (the CI default keeps the file
@@ -28,8 +30,10 @@ import pytest
 
 import kivpacket as kp
 from kiv_config_e2e import read_entry, sandbox_only, write_entry
+from controller import Request
 from master_e2e import (ctl, inst, start_master,  # noqa: F401 (fixtures)
-                        children, master_config, wait_until, BUILD)
+                        checkins, children, health_details, master_config, settled_children, wait_until,
+                        BUILD, HOST_UUID)
 
 pytestmark = sandbox_only
 
@@ -287,6 +291,55 @@ def test_a_store_on_a_full_disk_fails_and_the_old_entry_stays_valid(tmp_path, ro
         assert leftovers(directory, "controller_host") == []
         server.close()
     finally:
+        subprocess.run(["umount", etc], check=True)
+
+
+def test_a_configuration_that_cannot_be_stored_is_refused_and_the_stored_one_stays(
+        inst, ctl, start_master):
+    """The base directory's etc on a full file system: the controller's
+    "master_config" is answered with a failure and a health item, what it
+    asks for runs, master.conf keeps the last stored configuration and the
+    next start runs that one."""
+    etc = os.path.join(inst.root, "etc")
+    mount_tmpfs(etc, 1024)
+    masters = []
+    try:
+        # The mount hides what the installation wrote there.
+        write_entry("host_uuid", HOST_UUID + "\n", inst.root)
+        for name in ("alpha", "beta"):
+            inst.program(name)
+        stored = master_config(("alpha", 1), version="s1")
+        inst.store_config(stored)
+        masters.append(start_master())
+        inst.wait_running("alpha", [0])
+        fill(etc, 0)
+
+        after = ctl.records()[-1].seq
+        ctl.script(Request("master_config", master_config(("alpha", 1), ("beta", 1), version="s2")))
+        ex = ctl.wait_for_packet("response", "master_config", timeout=60, after=after)
+        assert ex.packet.header.response.status == 500
+        assert ex.body_message().reason == "Unable to store config master.conf"
+        assert "WEF00118 Unable to store config master.conf" in health_details(ctl)
+        inst.wait_running("beta", [0])
+        assert inst.stored_config() == stored
+        assert leftovers(inst.root, "master.conf") == []
+
+        # Room again, and a new start: the stored configuration runs.
+        os.unlink(os.path.join(etc, "filler"))
+        masters[0].proc.send_signal(signal.SIGTERM)
+        assert masters[0].wait() == 0
+        assert inst.live_pids() == []
+        seen = ctl.records()[-1].seq
+        masters.append(start_master())
+        alpha = inst.wait_running("alpha", [0])["0"]
+        # What was stored runs before the first check-in reports its version.
+        first = wait_until(lambda: checkins(ctl, seen), 60, "a check-in of the new master")[0]
+        assert first.body_message().app_config_version == b"s1"
+        assert settled_children(masters[1], [alpha]) == [alpha]
+        assert inst.stored_config() == stored
+    finally:
+        for m in masters:
+            m.stop()
         subprocess.run(["umount", etc], check=True)
 
 

@@ -180,19 +180,22 @@ TEST_F(Config, AnUnregisteredHostDropsTheStoredConfig)
     EXPECT_FALSE(kiv_test_exists(etc("master.conf")));
 }
 
-TEST_F(Config, AConfigThatCannotBeStoredIsNotReplacedByTheOldOne)
+TEST_F(Config, AConfigThatCannotBeStoredRunsAndTheStoredOneStaysForTheNextStart)
 {
-    master_commands_store_config(config("old"));
-    ASSERT_TRUE(kiv_test_exists(etc("master.conf")));
-    // The entry cannot be written: its place is taken by a directory that
-    // cannot be replaced.
-    ASSERT_EQ(0, system(("rm -f '" + etc("master.conf.sha1") + "' && mkdir -p '" + etc("master.conf.sha1") +
-                         "/x'").c_str()));
-    master_commands_store_config(config("new"));
+    ASSERT_TRUE(master_commands_store_config(config("old")));
+    const std::string stored = kiv_test_slurp(etc("master.conf"));
+    {
+        NoRoomForFiles full;
+        EXPECT_FALSE(master_commands_store_config(config("new")));
+    }
     EXPECT_TRUE(has_health("Unable to store config master.conf"));
     EXPECT_STREQ("new", master_config_version());
+    EXPECT_EQ(stored, kiv_test_slurp(etc("master.conf")));
+    // Nothing of the failed store is left beside it.
+    for (const std::string &name : dir().list("root/etc"))
+        EXPECT_TRUE(name == "master.conf" || name == "master.conf.sha1") << name;
     master_commands_forget_config();
-    EXPECT_EQ(nullptr, master_config_version());
+    EXPECT_STREQ("old", master_config_version());
 }
 
 TEST_F(Config, StoredConfigAppliedAtStart)

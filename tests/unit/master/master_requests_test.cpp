@@ -166,13 +166,31 @@ TEST_F(Requests, MasterConfig)
     EXPECT_EQ("a:0 a:1", list());
     EXPECT_STREQ("v9", master_config_version());
 
+    // A configuration that cannot be stored runs, but is answered as a
+    // failure: the next start would run the stored one.
+    master_proto::config_input more = config;
+    more.set_config_version("v11");
+    more.mutable_client(0)->set_instance_count(3);
+    {
+        NoRoomForFiles full;
+        r = request("master_config", &more);
+    }
+    EXPECT_EQ(kiv_proto::response_status_error, r.status);
+    ASSERT_TRUE(details.ParseFromString(r.body));
+    EXPECT_EQ("Unable to store config master.conf", details.reason());
+    EXPECT_EQ(0, details.missing_components_size());
+    EXPECT_TRUE(has_health("Unable to store config master.conf"));
+    EXPECT_EQ("a:0 a:1 a:2", list());
+    master_commands_forget_config();
+    EXPECT_STREQ("v9", master_config_version());
+
     // A bad program name is refused the same way.
     master_proto::config_input evil;
     evil.add_client()->set_name("../../tmp/x");
     evil.mutable_client(0)->set_instance_count(1);
     r = request("master_config", &evil);
     EXPECT_EQ(kiv_proto::response_status_error, r.status);
-    EXPECT_EQ("a:0 a:1", list());
+    EXPECT_EQ("a:0 a:1 a:2", list());
 }
 
 TEST_F(Requests, MasterUpdateAndRollback)
