@@ -314,7 +314,7 @@ def test_a_configuration_that_cannot_be_stored_is_refused_and_the_stored_one_sta
         inst.wait_running("alpha", [0])
         fill(etc, 0)
 
-        after = ctl.records()[-1].seq
+        after = ctl.records()[-1].seq if ctl.records() else 0
         ctl.script(Request("master_config", master_config(("alpha", 1), ("beta", 1), version="s2")))
         ex = ctl.wait_for_packet("response", "master_config", timeout=60, after=after)
         assert ex.packet.header.response.status == 500

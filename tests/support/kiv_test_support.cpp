@@ -511,6 +511,20 @@ KivScopedEnv::~KivScopedEnv()
         unsetenv(name_.c_str());
 }
 
+KivNoRoomForFiles::KivNoRoomForFiles()
+{
+    saved_handler_ = signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved_));
+    struct rlimit none = {0, saved_.rlim_max};
+    EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &none));
+}
+
+KivNoRoomForFiles::~KivNoRoomForFiles()
+{
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, saved_handler_);
+}
+
 // ---------------------------------------------------------------------------
 // Network
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -201,6 +202,21 @@ public:
 private:
     std::string name_, saved_;
     bool had_;
+};
+
+// While it lives no regular file can be written (EFBIG), as on a full disk:
+// a store fails before it touches what is in place. Processes started
+// meanwhile keep the limit.
+class KivNoRoomForFiles {
+public:
+    KivNoRoomForFiles();
+    ~KivNoRoomForFiles();
+    KivNoRoomForFiles(const KivNoRoomForFiles &) = delete;
+    KivNoRoomForFiles &operator=(const KivNoRoomForFiles &) = delete;
+
+private:
+    struct rlimit saved_;
+    void (*saved_handler_)(int);
 };
 
 // ---------------------------------------------------------------------------

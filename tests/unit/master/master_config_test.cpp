@@ -185,7 +185,7 @@ TEST_F(Config, AConfigThatCannotBeStoredRunsAndTheStoredOneStaysForTheNextStart)
     ASSERT_TRUE(master_commands_store_config(config("old")));
     const std::string stored = kiv_test_slurp(etc("master.conf"));
     {
-        NoRoomForFiles full;
+        KivNoRoomForFiles full;
         EXPECT_FALSE(master_commands_store_config(config("new")));
     }
     EXPECT_TRUE(has_health("Unable to store config master.conf"));

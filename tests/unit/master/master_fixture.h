@@ -6,10 +6,8 @@
 // that log each start ("<pid> <arguments>") to <dir>/runs/<tag>.log.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -26,31 +24,6 @@
 
 // Runs until SIGINT or SIGTERM, then exits 0.
 #define MASTER_TEST_RUN "trap 'exit 0' INT TERM\nsleep 600 &\nwait\n"
-
-// While it lives no regular file can be written (EFBIG), as on a full disk: a
-// store fails before it touches the entry in place. Processes started
-// meanwhile keep the limit.
-class NoRoomForFiles {
-public:
-    NoRoomForFiles()
-    {
-        saved_handler_ = signal(SIGXFSZ, SIG_IGN);
-        EXPECT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved_));
-        struct rlimit none = {0, saved_.rlim_max};
-        EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &none));
-    }
-    ~NoRoomForFiles()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, saved_handler_);
-    }
-    NoRoomForFiles(const NoRoomForFiles &) = delete;
-    NoRoomForFiles &operator=(const NoRoomForFiles &) = delete;
-
-private:
-    struct rlimit saved_;
-    void (*saved_handler_)(int);
-};
 
 class MasterTest : public ::testing::Test {
 protected:

@@ -172,7 +172,7 @@ TEST_F(Requests, MasterConfig)
     more.set_config_version("v11");
     more.mutable_client(0)->set_instance_count(3);
     {
-        NoRoomForFiles full;
+        KivNoRoomForFiles full;
         r = request("master_config", &more);
     }
     EXPECT_EQ(kiv_proto::response_status_error, r.status);

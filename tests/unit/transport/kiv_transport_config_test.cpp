@@ -249,6 +249,26 @@ TEST_F(TransportConfigTest, StoredForItsOwnerOnlyAndLoadedWhenItChanges)
     EXPECT_EQ(kiv_test_file_mode(entry_file()), 0600);
 }
 
+TEST_F(TransportConfigTest, AConfigThatCannotBeStoredIsRefusedAndTheStoredOneStaysInUse)
+{
+    ASSERT_TRUE(set(good_input("v1")));
+    ASSERT_STREQ(kiv_transport_config_version(), "v1");
+    std::string reason;
+    {
+        KivNoRoomForFiles full;
+        EXPECT_FALSE(set(good_input("v2"), &reason));
+    }
+    EXPECT_EQ(reason, "Failed to save transport config");
+    EXPECT_EQ(stored("transport.conf"), good_input("v1").SerializeAsString());
+    EXPECT_STREQ(kiv_transport_config_version(), "v1");
+    // Nothing of the failed store is left beside it.
+    for (const std::string &name : tmp.list("base/etc")) {
+        if (name.compare(0, 14, "transport.conf") == 0) {
+            EXPECT_TRUE(name == "transport.conf" || name == "transport.conf.sha1") << name;
+        }
+    }
+}
+
 TEST_F(TransportConfigTest, ABadStoredEntryIsNotUsed)
 {
     ASSERT_TRUE(set(good_input("v1")));
