@@ -15,8 +15,8 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "jov_process.h"
@@ -117,76 +117,118 @@ static int open_lock_file(const char *path)
     return fd;
 }
 
-// The descriptor that the image before this one left open for it (its number
-// in the environment), when it is open on the same file as `fresh` and its
-// lock is this process's.
-static int inherited_lock(const char *text, int fresh)
+// The lock note: "pid:fd:token". The relaunching image sets the token as the
+// file offset of the lock's open file just before its exec; the offset
+// belongs to that open file, which only this process's chain of images
+// shares, and the pid is the one the exec keeps. A note copied into another
+// environment, or one naming some other open file of the lock (a starter's
+// own, which flock cannot tell apart from ours), is not believed.
+namespace {
+
+struct lock_note {
+    long long pid;
+    long long fd;
+    long long token;
+};
+
+// One decimal field of a note, ended by `stop`; false unless whole and
+// within 1..max.
+bool note_field(const char **text, char stop, long long max, long long *value)
 {
-    if (text == NULL)
-        return -1;
-    char *end = NULL;
-    long fd = strtol(text, &end, 10);
-    bool number = end != text && *end == '\0' && fd > 2 && fd < INT_MAX;
-    struct stat held;
-    struct stat file;
-    if (!number || fstat((int)fd, &held) != 0 || fstat(fresh, &file) != 0 || held.st_dev != file.st_dev ||
-        held.st_ino != file.st_ino)
-        return -1;
-    // Its lock already belongs to this open file: taking it again cannot wait.
-    if (flock((int)fd, LOCK_EX | LOCK_NB) != 0)
-        return -1;
-    fcntl((int)fd, F_SETFD, FD_CLOEXEC);
-    return (int)fd;
+    const char *p = *text;
+    long long v = 0;
+    if (*p < '0' || *p > '9')
+        return false;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (v > (max - (*p - '0')) / 10)
+            return false;
+        v = v * 10 + (*p - '0');
+    }
+    if (*p != stop || v < 1)
+        return false;
+    *text = stop != '\0' ? p + 1 : p;
+    *value = v;
+    return true;
 }
 
-// What the image before this one handed over in the environment it built for
-// this one: the lock's descriptor, and a stop it was asked for while it was
-// being replaced, which is this image's to carry out. The notes are taken out
-// of the environment, which instances inherit; nothing else runs yet.
+bool parse_lock_note(const char *text, lock_note *note)
+{
+    return text != NULL && note_field(&text, ':', INT_MAX, &note->pid) && note_field(&text, ':', INT_MAX, &note->fd) &&
+           note_field(&text, '\0', LLONG_MAX, &note->token);
+}
+
+// Whether `fd` is open on the same file as `fresh`.
+bool same_file(int fd, int fresh)
+{
+    struct stat held;
+    struct stat file;
+    return fstat(fd, &held) == 0 && fstat(fresh, &file) == 0 && held.st_dev == file.st_dev &&
+           held.st_ino == file.st_ino;
+}
+
+// Kept below the largest file size of every file system the base directory
+// may be on (lseek refuses an offset past it), and never 0, the offset of an
+// open file that nobody marked.
+off_t fresh_token(void)
+{
+    uint64_t random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != (ssize_t)sizeof random)
+        random = ((uint64_t)getpid() << 32) ^ (uint64_t)linux_master_now_ms() ^ (uint64_t)(uintptr_t)&random;
+    return (off_t)(random & ((1ull << 40) - 1)) | 1;
+}
+
+}  // namespace
+
+// The descriptor that the image before this one left open for it, when the
+// note in the environment is this process's own relaunch note (see above) and
+// the lock is this process's. A descriptor that a note names on the lock file
+// without being believed is closed: whatever lock it carries is not this
+// master's to hold, and a lock still held through another copy of it then
+// refuses the start as any other master's would.
+static int inherited_lock(const char *text, int fresh)
+{
+    lock_note note;
+    if (!parse_lock_note(text, &note) || note.fd <= 2 || note.fd == fresh)
+        return -1;
+    int fd = (int)note.fd;
+    if (!same_file(fd, fresh))
+        return -1;
+    bool ours = note.pid == (long long)getpid() && lseek(fd, 0, SEEK_CUR) == (off_t)note.token &&
+                flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!ours) {
+        close(fd);
+        return -1;
+    }
+    // Spent: a copy of the note names an offset the file no longer has.
+    lseek(fd, 0, SEEK_SET);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+// Takes the relaunch notes out of the environment, which instances and the
+// updater inherit, and gives the lock's descriptor the previous image handed
+// over (-1: none believed). A stop asked of that image comes as a signal,
+// pending across the exec. The stop variable is one that older versions set
+// beside their lock note; it is taken out unread.
 static int take_over(int fresh)
 {
-    const char *stop = getenv(LINUX_MASTER_STOP_ENV);
-    if (stop != NULL && strcmp(stop, "1") == 0) {
-        kiv_log("linux_master_lock_base_dir", KIV_LOG_INFO, "WEF00271", 0, 0,
-                "Asked to stop while the previous image was replaced by this one: stopping");
-        kiv_system_set_shutdown(true);
-    }
     int held = inherited_lock(getenv(LINUX_MASTER_LOCK_FD_ENV), fresh);
     unsetenv(LINUX_MASTER_STOP_ENV);
     unsetenv(LINUX_MASTER_LOCK_FD_ENV);
     return held;
 }
 
-// Whether `entry` ("NAME=value") is the variable `name`; by hand, as nothing
-// of the C library may be ready yet.
+// Whether `entry` ("NAME=value") is the variable `name`.
 static bool is_variable(const char *entry, const char *name)
 {
-    while (*name != '\0' && *entry == *name) {
-        entry++;
-        name++;
-    }
-    return *name == '\0' && *entry == '=';
+    size_t n = strlen(name);
+    return strncmp(entry, name, n) == 0 && entry[n] == '=';
 }
 
 // Whether `entry` is one of the notes a relaunch leaves the next image.
 static bool is_relaunch_note(const char *entry)
 {
     return is_variable(entry, LINUX_MASTER_LOCK_FD_ENV) || is_variable(entry, LINUX_MASTER_STOP_ENV);
-}
-
-void linux_master_hold_stops(char **envp)
-{
-    bool relaunched = false;
-    for (char **e = envp; e != NULL && *e != NULL; e++)
-        relaunched = relaunched || is_relaunch_note(*e);
-    if (!relaunched)
-        return;
-    // The image before this one ignored the stop signals across its exec;
-    // blocked, one that comes now is kept rather than dropped, and taken once
-    // the library's handlers are in place (which unblocks them). The system
-    // call itself, as this runs before the libraries are initialised.
-    uint64_t stop = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &stop, NULL, sizeof stop);
 }
 
 bool linux_master_lock_base_dir(void)
@@ -243,7 +285,7 @@ static bool keep_lock(bool on)
 // Relaunch
 
 // The environment of the next image: this one's without notes of an earlier
-// relaunch, with room for the two notes of this one and the terminating NULL.
+// relaunch, with room for the lock note of this one and the terminating NULL.
 // Built here rather than with setenv, which other threads (a reverse lookup
 // left running reads the resolver's variables) must not see change under them.
 static char **next_environment(size_t *count)
@@ -251,7 +293,7 @@ static char **next_environment(size_t *count)
     size_t n = 0;
     while (environ[n] != NULL)
         n++;
-    char **env = (char **)kiv_calloc(n + 3, sizeof(char *));
+    char **env = (char **)kiv_calloc(n + 2, sizeof(char *));
     size_t kept = 0;
     for (size_t i = 0; i < n; i++) {
         if (!is_relaunch_note(environ[i]))
@@ -259,14 +301,6 @@ static char **next_environment(size_t *count)
     }
     *count = kept;
     return env;
-}
-
-// True when a stop signal is pending (the caller blocks them).
-static bool stop_pending(void)
-{
-    sigset_t pending;
-    sigpending(&pending);
-    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
 }
 
 void linux_start_master(const char *path, char *const *argv, int keep_fd)
@@ -281,51 +315,36 @@ void linux_start_master(const char *path, char *const *argv, int keep_fd)
         fcntl(keep_fd, F_SETFD, 0);
     size_t n;
     char **env = next_environment(&n);
-    char lock_note[64];
-    if (keep_lock(true)) {
-        snprintf(lock_note, sizeof lock_note, "%s=%d", LINUX_MASTER_LOCK_FD_ENV, g_lock_fd);
-        env[n++] = lock_note;
-    }
-    // A stop asked for from here on is the next image's to carry out, and it
-    // is told so in its environment. The stop signals are held back while the
-    // question is settled, and then ignored rather than blocked: the next
-    // image starts with this one's mask, so that one that does not know of
-    // any of this (an older program that a rollback lands on) takes its stops
-    // as soon as its handlers are in place, and a stop that comes before that
-    // cannot end it by the default action with nothing stopped in order.
-    // Ignoring discards what is pending, so the pending signals are looked at
-    // before; a blocked signal is kept even while ignored, so those that come
-    // meanwhile are looked at after.
+    // The stop signals stay blocked across the exec: one that comes from here
+    // on waits, pending, for the next image, which unblocks them once its
+    // handlers are in place (so does every version a rollback may land on). Other
+    // threads block every signal, so none of them can take one meanwhile. A
+    // stop this image took already is made pending again for the next one.
     sigset_t stop;
     sigset_t before;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, &before);
-    bool stopping = kiv_system_is_shutdown() || stop_pending();
-    struct sigaction ignore;
-    memset(&ignore, 0, sizeof ignore);
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction term;
-    struct sigaction intr;
-    sigaction(SIGTERM, &ignore, &term);
-    sigaction(SIGINT, &ignore, &intr);
-    stopping = stop_pending() || stopping;
-    char stop_note[64];
-    if (stopping) {
-        snprintf(stop_note, sizeof stop_note, "%s=1", LINUX_MASTER_STOP_ENV);
-        env[n++] = stop_note;
+    if (kiv_system_is_shutdown())
+        raise(SIGTERM);
+    // Named even when the offset cannot be set: the next image then closes
+    // the descriptor it does not believe and takes the lock afresh.
+    char lock_note[96];
+    if (keep_lock(true)) {
+        off_t token = fresh_token();
+        lseek(g_lock_fd, token, SEEK_SET);
+        snprintf(lock_note, sizeof lock_note, "%s=%ld:%d:%lld", LINUX_MASTER_LOCK_FD_ENV, (long)getpid(), g_lock_fd,
+                 (long long)token);
+        env[n++] = lock_note;
     }
     env[n] = NULL;
-    pthread_sigmask(SIG_SETMASK, &before, NULL);
     execvpe(path, argv, env);
     int err = errno;
-    sigaction(SIGTERM, &term, NULL);
-    sigaction(SIGINT, &intr, NULL);
-    // Still this image's to carry out.
-    if (stopping)
-        kiv_system_set_shutdown(true);
+    if (g_lock_fd >= 0)
+        lseek(g_lock_fd, 0, SEEK_SET);
+    // Still this image's: a stop that came meanwhile is taken now.
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
     kiv_free(env);
     if (keep_fd >= 0)
         fcntl(keep_fd, F_SETFD, FD_CLOEXEC);

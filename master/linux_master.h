@@ -13,8 +13,9 @@ struct master_instance;
 void linux_master_selinux_transition(int argc, char **argv);
 // Replaces the process image; returns only on failure. `keep_fd` (-1 for
 // none) is a descriptor above 2 that the new image inherits besides the base
-// directory's lock, which is kept across the exec; a stop asked of this image
-// is handed to the next one, which starts with this one's signal mask.
+// directory's lock, which is kept across the exec. SIGTERM and SIGINT stay
+// blocked across it: a stop asked of this image then waits for the next one,
+// which takes it once its handlers are in place.
 void linux_start_master(const char *path, char *const *argv, int keep_fd);
 // The master loop; returns only when the SIGCHLD handler cannot be installed
 // (a failed start).
@@ -22,21 +23,17 @@ void linux_master_start(int argc, char **argv);
 
 // One master per base directory: an exclusive lock on this file in it, taken
 // before the master starts anything and held for the life of the process,
-// across its relaunches (the descriptor's number goes to the next image in
-// the environment variable below, in the environment built for its exec);
-// no instance inherits it. A stop asked for while the image is replaced goes
-// to the next one the same way (the second variable, "1"), which takes both
-// out of its environment when it takes the lock. False (logged) when another
-// master holds it or the file cannot be opened.
+// across its relaunches: the relaunching image names the lock's descriptor to
+// the next one in the environment variable below ("pid:fd:token", in the
+// environment built for its exec), which believes it only as its own
+// relaunch's (see linux_master.cpp) and takes it out of its environment,
+// with the second variable, which older versions set. No instance inherits
+// either. False (logged) when another master holds the lock or the file
+// cannot be opened.
 #define LINUX_MASTER_LOCK_FILE "master.lock"
 #define LINUX_MASTER_LOCK_FD_ENV "ZO_MASTER_LOCK_FD"
 #define LINUX_MASTER_STOP_ENV "ZO_MASTER_STOP"
 bool linux_master_lock_base_dir(void);
-// First thing of an image that a relaunch started (the notes above are in
-// `envp`), before the libraries are initialised: holds the stop signals back
-// until the library's handlers are in place, so that a stop asked for during
-// the relaunch is not dropped.
-void linux_master_hold_stops(char **envp);
 void linux_master_init(void);
 // One turn of the master loop before its controller pass: true when the pass
 // is to run (a master that had been disabled applies its stored configuration

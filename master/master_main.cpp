@@ -3,18 +3,7 @@
 #include "kiv_log.h"
 #include "kiv_main.h"
 #include "kiv_process.h"
-#include "linux_master.h"
 #include "master_commands.h"
-
-// Before anything else, even the libraries' initialisation: a stop asked for
-// while the previous image was replaced by this one is kept for this one to
-// carry out.
-static void hold_stops(int, char **, char **envp)
-{
-    linux_master_hold_stops(envp);
-}
-__attribute__((section(".preinit_array"), used)) static void (*const g_hold_stops)(int, char **, char **) =
-    hold_stops;
 
 int main(int argc, char **argv)
 {

@@ -85,10 +85,9 @@ bool kiv_system_install_signal_handlers(void)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGINT, &sa, NULL);
-    // A program may have been started with the stop signals blocked (an
-    // earlier version of the master sent a stop on to its next image as a
-    // signal kept pending across its exec): it is taken here, once there is a
-    // handler for it.
+    // A program may have been started with the stop signals blocked (the
+    // master keeps a stop asked of it while it replaces its own image pending
+    // across the exec): it is taken here, once there is a handler for it.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);

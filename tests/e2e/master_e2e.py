@@ -365,11 +365,13 @@ class Master:
     standard error goes to a file."""
 
     def __init__(self, inst, port, args=(), env=None, level="d", program="zo-master", name="master",
-                 root_dir=True, https=False, preexec=None):
+                 root_dir=True, https=False, preexec=None, launcher=(), pass_fds=()):
         # root_dir False: the base directories are searched for under /var/pemra.
         # https: the installation holds the host's certificate and the CA.
         # preexec: run in the child just before the exec (after its standard
         # descriptors are in place).
+        # launcher: a command that runs the master's argument vector by exec
+        # (the master keeps its pid); pass_fds: descriptors it is given.
         self.inst = inst
         self.err_path = os.path.join(str(inst.top), name + ".err")
         root = ("--root-dir", inst.root) if root_dir else ()
@@ -380,8 +382,8 @@ class Master:
         full_env.update(env or {})
         sinks.register_arguments(self.argv)
         self.err = open(self.err_path, "ab")
-        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.err, env=full_env, preexec_fn=preexec)
+        self.proc = subprocess.Popen([*launcher, *self.argv], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self.err, env=full_env, preexec_fn=preexec, pass_fds=pass_fds)
         self.pid = self.proc.pid
 
     def stderr(self):

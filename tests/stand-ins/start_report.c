@@ -4,9 +4,10 @@
  *
  * It appends to the file named by START_REPORT the lines of /proc/self/status
  * that give the signals blocked and ignored at its start (SigBlk, SigIgn,
- * hexadecimal masks, bit n-1 for signal n), then "env NAME=VALUE" for every
- * variable of its environment that begins with "ZO_MASTER_", and "open FD
- * TARGET" for every descriptor above 2 that it was given. */
+ * hexadecimal masks, bit n-1 for signal n), "pid PID", then "env NAME=VALUE"
+ * for every variable of its environment that begins with "ZO_MASTER_", and
+ * "open FD OFFSET TARGET" for every descriptor above 2 that it was given,
+ * with its file offset (-1 where it has none). */
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +31,7 @@ int main(void)
             fputs(line, out);
     }
     fclose(status);
+    fprintf(out, "pid %ld\n", (long)getpid());
     for (char **e = environ; *e != NULL; e++) {
         if (strncmp(*e, "ZO_MASTER_", 10) == 0)
             fprintf(out, "env %s\n", *e);
@@ -45,7 +47,7 @@ int main(void)
             snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
             ssize_t n = readlink(link, target, sizeof target - 1);
             target[n > 0 ? n : 0] = '\0';
-            fprintf(out, "open %d %s\n", fd, target);
+            fprintf(out, "open %d %lld %s\n", fd, (long long)lseek(fd, 0, SEEK_CUR), target);
         }
         closedir(fds);
     }
