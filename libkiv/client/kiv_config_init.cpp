@@ -38,6 +38,14 @@ static bool mode_keeps_registration(void)
     return g_state.mode == KIV_MODE_AGENT || g_state.mode == KIV_MODE_REMOTE;
 }
 
+int32_t kiv_config_run_log_level(void)
+{
+    const kiv_log_config *log = &g_state.log_config;
+    if (log->level_override || g_state.kiv_config_loaded)
+        return log->level;
+    return g_state.slave_mode || g_state.daemon_mode ? KIV_LOG_DEBUG : KIV_LOG_INFO;
+}
+
 static void init_log_config(const char *argv0)
 {
     kiv_log_config *log = &g_state.log_config;
@@ -50,7 +58,7 @@ static void init_log_config(const char *argv0)
         kiv_log(__func__, KIV_LOG_TRACE, "KIV00100", 0, 0,
                 "Ignoring stored/remotely requested %s due to local override", "log_config.level");
     else
-        log->level = quiet ? KIV_LOG_DEBUG : KIV_LOG_INFO;
+        log->level = one_shot ? KIV_LOG_INFO : kiv_config_run_log_level();
     if (log->mode_override)
         kiv_log(__func__, KIV_LOG_TRACE, "KIV00100", 0, 0,
                 "Ignoring stored/remotely requested %s due to local override", "log_config.mode");

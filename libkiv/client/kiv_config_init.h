@@ -11,3 +11,9 @@ kiv_config_state *kiv_config_init(int argc, char **argv, const kiv_app_descripto
 // Start-up step: the deployment description "deployment.json" of the base
 // directory, kept whole as text.
 void load_deployment_json(void);
+
+// The level this program's own run logs at: the local override (-l), else a
+// stored library configuration's, else debug in the background (-s, -d) and
+// info otherwise. A one-shot command logs at info in place of the last, to the
+// one who runs it; print-config shows this one.
+int32_t kiv_config_run_log_level(void);

@@ -597,6 +597,14 @@ TEST_F(KivConfigTest, ASecretPipeThatCannotBeReadEndsTheStart)
         EXPECT_EXIT(init({"--no-https", "--secret-fd", fd_text}), ::testing::ExitedWithCode(1),
                     "--secret-fd takes a descriptor number from 3 up")
             << fd_text;
+    // Only a whole number names a descriptor: with something after it, not
+    // even a readable pipe of that number is read.
+    for (const char *after : {"x", " ", ".0", "\n"}) {
+        std::string fd_text = std::to_string(pipe_with(bytes("--key\0K-not-read\0"))) + after;
+        EXPECT_EXIT(init({"--no-https", "--secret-fd", fd_text}), ::testing::ExitedWithCode(1),
+                    "--secret-fd takes a descriptor number from 3 up")
+            << fd_text;
+    }
 }
 
 TEST_F(KivConfigTest, SecretOptionsAreLimitedToWhatAChildReads)
