@@ -8,6 +8,14 @@
 // one-shot command or a command-line error ends the process.
 kiv_config_state *kiv_config_init(int argc, char **argv, const kiv_app_descriptor *app);
 
+// Until released, kiv_config_init changes nothing on the host: a program that
+// may still be refused its start (a second master beside a running one) must
+// leave the crash-dump settings, a stored proxy's file mode and an earlier
+// registration's stored configuration to the one that runs. The release does
+// what the configuration step left waiting.
+void kiv_config_hold_changes(void);
+void kiv_config_release_changes(void);
+
 // Start-up step: the deployment description "deployment.json" of the base
 // directory, kept whole as text.
 void load_deployment_json(void);
