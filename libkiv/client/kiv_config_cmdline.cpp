@@ -296,9 +296,12 @@ bool kiv_config_is_secret_option(const char *arg)
 }
 
 // The arguments as they were given, for the command line whose secrets
-// kiv_config_hide_secret_options masked: the parser reads these.
+// kiv_config_hide_secret_options masked: the parser reads these. The copies
+// of the secret values are this module's (NULL where an argument is argv's).
 static char **g_given;
 static char **g_given_for;
+static char **g_given_copies;
+static int g_given_count;
 
 static void mask(char *value)
 {
@@ -307,20 +310,32 @@ static void mask(char *value)
 
 char **kiv_config_hide_secret_options(int argc, char **argv)
 {
-    char **given = (char **)kiv_calloc((size_t)(argc > 0 ? argc : 0) + 1, sizeof(char *));
+    // A second command line (a test's) replaces the first.
+    for (int i = 0; i < g_given_count; i++) {
+        if (g_given_copies[i] != NULL)
+            OPENSSL_cleanse(g_given_copies[i], strlen(g_given_copies[i]));
+        kiv_free(g_given_copies[i]);
+    }
+    kiv_free(g_given_copies);
+    kiv_free(g_given);
+    size_t n = (size_t)(argc > 0 ? argc : 0);
+    char **given = (char **)kiv_calloc(n + 1, sizeof(char *));
+    char **copies = (char **)kiv_calloc(n + 1, sizeof(char *));
     for (int i = 0; i < argc; i++) {
         given[i] = argv[i];
         // Every word that names a secret option masks the next: where the
         // parser would read that word as another option's value, the mask
         // only hides more than needed, and the parser reads `given` alike.
         if (i > 0 && is_secret(argv[i]) && i + 1 < argc) {
-            given[i + 1] = kiv_strdup(argv[i + 1]);
+            given[i + 1] = copies[i + 1] = kiv_strdup(argv[i + 1]);
             mask(argv[i + 1]);
             i++;
         }
     }
     g_given = given;
     g_given_for = argv;
+    g_given_copies = copies;
+    g_given_count = argc;
     return given;
 }
 
@@ -356,14 +371,21 @@ static void keep_secret_option(const char *opt, const char *value)
     state->secret_options_size = (uint32_t)size;
 }
 
+static const char kBlankKey[] = "Provisioning key must not be blank\n";
+
+static bool blank_key(const char *opt, const char *value)
+{
+    return is(opt, "--key") && value[0] == '\0';
+}
+
 // Applies a secret option; false for any other option.
 static bool parse_secret_option(const char *argv0, const char *opt, const char *value)
 {
     kiv_config_state *state = kiv_config_get_state();
     if (!is_secret(opt))
         return false;
-    if (is(opt, "--key") && value[0] == '\0')
-        usage_error(argv0, "Provisioning key must not be blank\n");
+    if (blank_key(opt, value))
+        usage_error(argv0, "%s", kBlankKey);
     keep_secret_option(opt, value);
     if (is(opt, "--key")) {
         if (state->api_key != NULL)
@@ -442,7 +464,8 @@ static void read_secret_options(const char *argv0, const char *fd_text)
     else if (buf[n - 1] != '\0')
         why = "its options are not NUL-terminated";
     size_t at = 0;
-    while (why == NULL && at < n) {
+    bool blank = false;
+    while (why == NULL && !blank && at < n) {
         const char *opt = buf + at;
         at += strlen(opt) + 1;
         if (at >= n) {
@@ -451,11 +474,15 @@ static void read_secret_options(const char *argv0, const char *fd_text)
         }
         const char *value = buf + at;
         at += strlen(value) + 1;
-        if (!parse_secret_option(argv0, opt, value))
+        // Refused once the other secrets read are wiped, not before.
+        blank = blank_key(opt, value);
+        if (!blank && !parse_secret_option(argv0, opt, value))
             why = "it held an option other than --key and --proxy";
     }
     OPENSSL_cleanse(buf, n);
     kiv_free(buf);
+    if (blank)
+        usage_error(argv0, "%s", kBlankKey);
     if (why != NULL)
         usage_error(argv0, "Unable to read options from descriptor %s: %s\n", fd_text, why);
 }
