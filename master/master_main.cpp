@@ -1,5 +1,6 @@
 // zo-master: the process master of the agent.
 #include "kiv_app.h"
+#include "kiv_config_cmdline.h"
 #include "kiv_log.h"
 #include "kiv_main.h"
 #include "kiv_process.h"
@@ -7,6 +8,8 @@
 
 int main(int argc, char **argv)
 {
+    // First: until then every local user can read --key and --proxy here.
+    char **given = kiv_config_hide_secret_options(argc, argv);
     // Before its SELinux step opens anything: a descriptor 0, 1 or 2 left
     // closed by whoever started the master would get a file of its own, which
     // every instance would then inherit there.
@@ -16,7 +19,7 @@ int main(int argc, char **argv)
 
     // Before the library starts: a re-executed image must get the arguments
     // unchanged, with nothing logged or daemonised yet.
-    master_commands_selinux_transition(argc, argv);
+    master_commands_selinux_transition(argc, given);
     // One master per base directory: a second one stops before it starts
     // anything (or forks into the background).
     kiv_main_set_start_check(master_commands_lock_base_dir);

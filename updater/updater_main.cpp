@@ -5,12 +5,15 @@
 #include <cstring>
 
 #include "kiv_app.h"
+#include "kiv_config_cmdline.h"
 #include "kiv_log.h"
 #include "kiv_main.h"
 #include "updater_start.h"
 
 int main(int argc, char **argv)
 {
+    // First: until then every local user can read --key and --proxy here.
+    kiv_config_hide_secret_options(argc, argv);
     // The library keeps the descriptor's texts, not the record: it may live here.
     kiv_app_descriptor app;
     memset(&app, 0, sizeof app);

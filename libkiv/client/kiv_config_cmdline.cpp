@@ -17,6 +17,7 @@
 #include "kiv_config.h"
 #include "kiv_config_entry.h"
 #include "kiv_config_identity.h"
+#include "kiv_config_init.h"
 #include "kiv_config_provision.h"
 #include "kiv_config_validate.h"
 #include "kiv_host_metadata.h"
@@ -199,6 +200,15 @@ static bool read_number(const char *text, long long min, long long max, long lon
     return true;
 }
 
+// A whole decimal number: digits only, at least one.
+static bool is_decimal(const char *text)
+{
+    bool digits = text[0] != '\0';
+    for (const char *p = text; *p != '\0'; p++)
+        digits = digits && isdigit((unsigned char)*p);
+    return digits;
+}
+
 static bool read_port(const char *text, uint16_t *port)
 {
     long long v;
@@ -285,6 +295,50 @@ bool kiv_config_is_secret_option(const char *arg)
     return is_secret(arg) || is(arg, "--secret-fd");
 }
 
+// The arguments as they were given, for the command line whose secrets
+// kiv_config_hide_secret_options masked: the parser reads these. The copies
+// of the secret values are this module's (NULL where an argument is argv's).
+static char **g_given;
+static char **g_given_for;
+static char **g_given_copies;
+static int g_given_count;
+
+static void mask(char *value)
+{
+    memset(value, '*', strlen(value));
+}
+
+char **kiv_config_hide_secret_options(int argc, char **argv)
+{
+    // A second command line (a test's) replaces the first.
+    for (int i = 0; i < g_given_count; i++) {
+        if (g_given_copies[i] != NULL)
+            OPENSSL_cleanse(g_given_copies[i], strlen(g_given_copies[i]));
+        kiv_free(g_given_copies[i]);
+    }
+    kiv_free(g_given_copies);
+    kiv_free(g_given);
+    size_t n = (size_t)(argc > 0 ? argc : 0);
+    char **given = (char **)kiv_calloc(n + 1, sizeof(char *));
+    char **copies = (char **)kiv_calloc(n + 1, sizeof(char *));
+    for (int i = 0; i < argc; i++) {
+        given[i] = argv[i];
+        // Every word that names a secret option masks the next: where the
+        // parser would read that word as another option's value, the mask
+        // only hides more than needed, and the parser reads `given` alike.
+        if (i > 0 && is_secret(argv[i]) && i + 1 < argc) {
+            given[i + 1] = copies[i + 1] = kiv_strdup(argv[i + 1]);
+            mask(argv[i + 1]);
+            i++;
+        }
+    }
+    g_given = given;
+    g_given_for = argv;
+    g_given_copies = copies;
+    g_given_count = argc;
+    return given;
+}
+
 // Keeps a secret option as it was given, for the children: each option once,
 // a repeated one in place of the earlier.
 static void keep_secret_option(const char *opt, const char *value)
@@ -317,14 +371,21 @@ static void keep_secret_option(const char *opt, const char *value)
     state->secret_options_size = (uint32_t)size;
 }
 
+static const char kBlankKey[] = "Provisioning key must not be blank\n";
+
+static bool blank_key(const char *opt, const char *value)
+{
+    return is(opt, "--key") && value[0] == '\0';
+}
+
 // Applies a secret option; false for any other option.
 static bool parse_secret_option(const char *argv0, const char *opt, const char *value)
 {
     kiv_config_state *state = kiv_config_get_state();
     if (!is_secret(opt))
         return false;
-    if (is(opt, "--key") && value[0] == '\0')
-        usage_error(argv0, "Provisioning key must not be blank\n");
+    if (blank_key(opt, value))
+        usage_error(argv0, "%s", kBlankKey);
     keep_secret_option(opt, value);
     if (is(opt, "--key")) {
         if (state->api_key != NULL)
@@ -380,7 +441,8 @@ static ssize_t read_secret_pipe(int fd, char *buf)
 static void read_secret_options(const char *argv0, const char *fd_text)
 {
     long long fd = -1;
-    if (!isdigit((unsigned char)fd_text[0]) || !read_number(fd_text, 3, INT_MAX, &fd))
+    // "3x" is no descriptor 3: a mistyped number must not read some other pipe.
+    if (!is_decimal(fd_text) || !read_number(fd_text, 3, INT_MAX, &fd))
         usage_error(argv0, "--secret-fd takes a descriptor number from 3 up, not \"%s\"\n", fd_text);
     char *buf = (char *)kiv_malloc(SECRET_OPTIONS_MAX + 1);
     ssize_t got = read_secret_pipe((int)fd, buf);
@@ -402,7 +464,8 @@ static void read_secret_options(const char *argv0, const char *fd_text)
     else if (buf[n - 1] != '\0')
         why = "its options are not NUL-terminated";
     size_t at = 0;
-    while (why == NULL && at < n) {
+    bool blank = false;
+    while (why == NULL && !blank && at < n) {
         const char *opt = buf + at;
         at += strlen(opt) + 1;
         if (at >= n) {
@@ -411,11 +474,15 @@ static void read_secret_options(const char *argv0, const char *fd_text)
         }
         const char *value = buf + at;
         at += strlen(value) + 1;
-        if (!parse_secret_option(argv0, opt, value))
+        // Refused once the other secrets read are wiped, not before.
+        blank = blank_key(opt, value);
+        if (!blank && !parse_secret_option(argv0, opt, value))
             why = "it held an option other than --key and --proxy";
     }
     OPENSSL_cleanse(buf, n);
     kiv_free(buf);
+    if (blank)
+        usage_error(argv0, "%s", kBlankKey);
     if (why != NULL)
         usage_error(argv0, "Unable to read options from descriptor %s: %s\n", fd_text, why);
 }
@@ -454,7 +521,7 @@ bool kiv_config_secret_pipe(int *fd)
 }
 
 // Reads argv[1] as a command word; returns the index at which options start.
-static int parse_command_word(char **argv)
+static int parse_command_word(char *const *argv)
 {
     kiv_config_state *state = kiv_config_get_state();
     const char *word = argv[1];
@@ -494,12 +561,14 @@ void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descript
         return;
     kiv_config_state *state = kiv_config_get_state();
     const char *argv0 = argv[0];
-    int i = parse_command_word(argv);
+    // The arguments as given, when their secrets were masked already.
+    char *const *args = argv == g_given_for ? g_given : argv;
+    int i = parse_command_word(args);
     for (; i < argc; i++) {
-        const char *opt = argv[i];
+        const char *opt = args[i];
         // An option that takes a value takes the next argument; as the last
         // argument its value is the empty string, which meets the option's checks.
-        char *value = i + 1 < argc ? argv[i + 1] : g_empty_value;
+        char *value = i + 1 < argc ? args[i + 1] : g_empty_value;
         bool takes_value = true;
         long long n = 0;
 
@@ -527,18 +596,18 @@ void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descript
             if (!read_port(value, &state->backup_controller_port))
                 usage_error(argv0, "Controller port must be between 1 and 65535 inclusive\n");
         } else if (is(opt, "--direct-transport")) {
-            bool digits = value[0] != '\0';
-            for (const char *p = value; *p != '\0'; p++)
-                digits = digits && isdigit((unsigned char)*p);
-            if (!digits || !read_number(value, 0, 1, &n))
+            if (!is_decimal(value) || !read_number(value, 0, 1, &n))
                 usage_error(argv0, "Direct transport option must be 0 or 1\n");
             state->use_direct_transport = (uint8_t)n;
             state->use_direct_transport_set = 1;
         } else if (parse_secret_option(argv0, opt, value)) {
             // Copied: from now on this process's command line, which every
             // local user can read (and a child shows until its exec), holds
-            // only a mask of the same length.
-            memset(value, '*', strlen(value));
+            // only a mask of the same length (a program masks it first thing
+            // in main, kiv_config_hide_secret_options; this is for a caller
+            // that did not).
+            if (i + 1 < argc)
+                mask(argv[i + 1]);
         } else if (is(opt, "--secret-fd")) {
             read_secret_options(argv0, value);
         } else if (is(opt, "--root-dir")) {
@@ -710,7 +779,7 @@ static void run_print_config(void)
         printf("    host_type = %s\n", kiv_config_get_host_type_name());
     }
     printf("instance_id = %s\n", state->instance_id);
-    int32_t level = state->log_config.level;
+    int32_t level = kiv_config_run_log_level();
     printf("log_level = %s\n", level >= 1 && level <= 6 ? kLevels[level - 1] : "unknown");
     printf("log_file_mbytes = %u\n", state->log_config.file_mbytes);
     printf("controller_host = %s\n", or_undefined(state->controller_host));

@@ -26,6 +26,12 @@ bool kiv_config_secret_pipe(int *fd);
 // it starts, together with its value: the secret options, which that program
 // gets through the pipe above, and "--secret-fd", whose pipe is the caller's.
 bool kiv_config_is_secret_option(const char *arg);
+// Masks the values of the secret options in argv (a command line is readable
+// by every local user), called first thing in main, before any library starts.
+// Gives the arguments as they were given (NULL-terminated, living for the
+// process), for an image that must get them unchanged; the parser reads those
+// for this argv.
+char **kiv_config_hide_secret_options(int argc, char **argv);
 // True when the command line named a one-shot command (run by
 // kiv_config_run_command).
 bool kiv_config_command_given(void);

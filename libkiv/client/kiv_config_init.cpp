@@ -28,6 +28,40 @@ static kiv_config_state &g_state = *kiv_config_get_state();
 
 enum { DEFAULT_RING_SIZE = 65536 };
 
+// While held, what the configuration step would change on the host waits for
+// the release: a program that may still be refused its start (a second
+// master) changes nothing there.
+static bool g_changes_held;
+static char *g_proxy_to_restrict;        // the directory of a use_proxy to narrow
+static bool g_library_config_to_remove;  // an earlier registration's, with the transport's
+
+void kiv_config_hold_changes(void)
+{
+    g_changes_held = true;
+    kiv_config_hold_crash_dump_mode();
+}
+
+static void remove_library_config(void)
+{
+    char *name = kiv_config_conf_name(".kiv");
+    kiv_config_remove_entry(name);
+    kiv_free(name);
+    kiv_transport_config_remove();
+}
+
+void kiv_config_release_changes(void)
+{
+    g_changes_held = false;
+    if (g_proxy_to_restrict != NULL)
+        jov_config_restrict_entry(g_proxy_to_restrict, "use_proxy");
+    kiv_free(g_proxy_to_restrict);
+    g_proxy_to_restrict = NULL;
+    if (g_library_config_to_remove)
+        remove_library_config();
+    g_library_config_to_remove = false;
+    kiv_config_release_crash_dump_mode();
+}
+
 static bool is_empty(const char *text)
 {
     return text == NULL || *text == '\0';
@@ -36,6 +70,14 @@ static bool is_empty(const char *text)
 static bool mode_keeps_registration(void)
 {
     return g_state.mode == KIV_MODE_AGENT || g_state.mode == KIV_MODE_REMOTE;
+}
+
+int32_t kiv_config_run_log_level(void)
+{
+    const kiv_log_config *log = &g_state.log_config;
+    if (log->level_override || g_state.kiv_config_loaded)
+        return log->level;
+    return g_state.slave_mode || g_state.daemon_mode ? KIV_LOG_DEBUG : KIV_LOG_INFO;
 }
 
 static void init_log_config(const char *argv0)
@@ -50,7 +92,7 @@ static void init_log_config(const char *argv0)
         kiv_log(__func__, KIV_LOG_TRACE, "KIV00100", 0, 0,
                 "Ignoring stored/remotely requested %s due to local override", "log_config.level");
     else
-        log->level = quiet ? KIV_LOG_DEBUG : KIV_LOG_INFO;
+        log->level = one_shot ? KIV_LOG_INFO : kiv_config_run_log_level();
     if (log->mode_override)
         kiv_log(__func__, KIV_LOG_TRACE, "KIV00100", 0, 0,
                 "Ignoring stored/remotely requested %s due to local override", "log_config.mode");
@@ -181,8 +223,12 @@ static const char *load_stored_proxy(void)
         const char *text = jov_config_load_string_entry_from(*dir, "use_proxy");
         if (text == NULL)
             continue;
-        if (kiv_http_url_has_user(text))
+        if (kiv_http_url_has_user(text) && g_changes_held) {
+            kiv_free(g_proxy_to_restrict);
+            g_proxy_to_restrict = kiv_strdup(*dir);
+        } else if (kiv_http_url_has_user(text)) {
             jov_config_restrict_entry(*dir, "use_proxy");
+        }
         return text;
     }
     return NULL;
@@ -233,8 +279,10 @@ static void apply_stored_library_config(void)
         // A configuration of an earlier registration must not outlive it.
         kiv_log(__func__, KIV_LOG_INFO, "KIV00109", 0, 0, "Agent is not registered, ignoring stored KIV config");
         kiv_config_get_held_config()->Clear();
-        kiv_config_remove_entry(name);
-        kiv_transport_config_remove();
+        if (g_changes_held)
+            g_library_config_to_remove = true;
+        else
+            remove_library_config();
     }
     kiv_free(name);
 }

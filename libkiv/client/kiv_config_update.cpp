@@ -120,6 +120,10 @@ static const char kCoreUsesPid[] = "/proc/sys/kernel/core_uses_pid";
 // with capture on is undone by the next start.
 static const char kSavedEntry[] = "coredump_settings";
 
+// Held while a program may still be refused its start: the settings are the
+// host's, and a running master's own while it captures.
+static bool g_crash_dump_held;
+
 // Capture is undone at a clean exit. The process that switched it on may have
 // become a daemon since (a new pid); every other process the library forks ends
 // with exec or _exit and never runs exit handlers.
@@ -261,7 +265,7 @@ void update_crash_dump_mode(void)
     kiv_config_state *state = kiv_config_get_state();
     // A one-shot command is no run of the master: it leaves the host's settings
     // to the master that is running.
-    if (!state->is_master || one_shot_command(state))
+    if (!state->is_master || one_shot_command(state) || g_crash_dump_held)
         return;
     uint8_t *enabled = &state->crash_dump_state[KIV_CRASH_DUMP_ENABLED];
     uint8_t *decided = &state->crash_dump_state[KIV_CRASH_DUMP_DECIDED];
@@ -280,4 +284,15 @@ void update_crash_dump_mode(void)
         *enabled = enable_capture();
     }
     *decided = 1;
+}
+
+void kiv_config_hold_crash_dump_mode(void)
+{
+    g_crash_dump_held = true;
+}
+
+void kiv_config_release_crash_dump_mode(void)
+{
+    g_crash_dump_held = false;
+    update_crash_dump_mode();
 }

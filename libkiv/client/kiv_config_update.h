@@ -13,3 +13,10 @@ void kiv_config_update(const kiv_control_proto::config_input &input, bool store)
 // and put back when it goes off, at a clean exit, and at the first decision of
 // the next start after a crash. One-shot commands never change them.
 void update_crash_dump_mode(void);
+
+// Until released, update_crash_dump_mode changes nothing: a program that may
+// still be refused its start (a second master beside a running one) must not
+// switch the host's settings, nor put them back at its exit. The release takes
+// the decision the level calls for.
+void kiv_config_hold_crash_dump_mode(void);
+void kiv_config_release_crash_dump_mode(void);

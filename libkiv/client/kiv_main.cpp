@@ -90,6 +90,9 @@ bool kiv_main_init(int argc, char **argv, const kiv_app_descriptor *app)
     // The local log file is emptied and written only once this program may
     // run: a second master, refused, must leave the running one's file alone.
     kiv_log_hold_file();
+    // Nor may it change anything else of the host: the crash-dump set-up
+    // and the stored entries are the running program's.
+    kiv_config_hold_changes();
     g_config = kiv_config_init(argc, argv, app);
     if (g_config == NULL) {
         kiv_log(__func__, KIV_LOG_CRITICAL, "KIV00011", 0, 0, "Initialization failed");
@@ -107,6 +110,9 @@ bool kiv_main_init(int argc, char **argv, const kiv_app_descriptor *app)
     if (kiv_config_has_credentials())
         kiv_config_remove_api_key();
     kiv_log_release_file(true);
+    // Before daemon mode, as the start-up did before the check came first:
+    // the crash-dump restore at exit belongs to the process that ends the run.
+    kiv_config_release_changes();
     // Daemon mode comes before the HTTP layer, so that its cookie share is made
     // in the daemon child, not in the parent that exits. Any non-zero result is
     // the errno of a failed fork.

@@ -9,9 +9,11 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -336,11 +338,44 @@ bool jov_system_create_process(const char *path, int argc, const char *const *ar
     return true;
 }
 
-static bool before_deadline(const struct timespec *deadline)
+// Milliseconds left until `deadline` (CLOCK_MONOTONIC), 0 when it has passed.
+static int ms_left(const struct timespec *deadline)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec < deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec < deadline->tv_nsec);
+    int64_t ms = (int64_t)(deadline->tv_sec - now.tv_sec) * 1000 + (deadline->tv_nsec - now.tv_nsec) / 1000000;
+    return ms <= 0 ? 0 : ms > INT_MAX ? INT_MAX : (int)ms;
+}
+
+// Waits until process `pid` has ended or `deadline` has passed, without a
+// signal: the wait works on any thread, also on a helper thread that blocks
+// every signal. A process descriptor becomes readable when the process ends;
+// a kernel without them is asked again in short steps.
+static void wait_for_end(int32_t pid, const struct timespec *deadline)
+{
+    int fd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
+    for (;;) {
+        int left = ms_left(deadline);
+        if (left == 0)
+            break;
+        if (fd >= 0) {
+            struct pollfd p = {fd, POLLIN, 0};
+            int ready = poll(&p, 1, left);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready != 0)
+                break;   // ended, or poll failed: waitid tells which
+        } else {
+            siginfo_t info;
+            memset(&info, 0, sizeof info);
+            if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT | WNOHANG) != 0 || info.si_pid == pid)
+                break;
+            struct timespec step = {0, (left < 50 ? left : 50) * 1000000L};
+            nanosleep(&step, NULL);
+        }
+    }
+    if (fd >= 0)
+        close(fd);
 }
 
 bool jov_system_process_status_timed(int32_t pid, int32_t timeout, uint32_t *status)
@@ -348,40 +383,15 @@ bool jov_system_process_status_timed(int32_t pid, int32_t timeout, uint32_t *sta
     if (pid == 0)
         return false;
     int flags = WEXITED | WNOWAIT | (timeout == 0 ? WNOHANG : 0);
-
-    // The timer signals this thread only, so that waits in other threads are
-    // not disturbed. Monotonic, so that a change of the wall clock neither
-    // stretches nor cuts the wait.
-    timer_t timer;
-    bool armed = false;
-    bool has_deadline = false;
-    struct timespec deadline;
+    // A timed wait looks only once the process has ended or the time is up.
+    // Monotonic, so that a change of the wall clock neither stretches nor
+    // cuts the wait.
     if (timeout != 0 && timeout != -1) {
-        struct sigevent sev;
-        memset(&sev, 0, sizeof sev);
-        sev.sigev_notify = SIGEV_THREAD_ID;
-        sev.sigev_signo = SIGUSR2;
-        sev._sigev_un._tid = gettid();
-        int err = 0;
-        if (timer_create(CLOCK_MONOTONIC, &sev, &timer) != 0) {
-            err = errno;
-        } else {
-            struct itimerspec its;
-            memset(&its, 0, sizeof its);
-            its.it_value.tv_sec = timeout;
-            its.it_interval.tv_sec = 1;   // keeps interrupting until the deadline check ends the wait
-            if (timer_settime(timer, 0, &its, NULL) == 0) {
-                armed = true;
-            } else {
-                err = errno;
-                timer_delete(timer);
-            }
-        }
-        if (!armed)
-            kiv_log(__func__, KIV_LOG_WARNING, "JOV00220", 0, err, "Failed to set wait timer for process %d", pid);
+        struct timespec deadline;
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += timeout;
-        has_deadline = true;
+        wait_for_end(pid, &deadline);
+        flags |= WNOHANG;
     }
 
     siginfo_t info;
@@ -395,14 +405,15 @@ bool jov_system_process_status_timed(int32_t pid, int32_t timeout, uint32_t *sta
         err = errno;
         if (err != EINTR)
             break;
-        if (has_deadline && !before_deadline(&deadline))
-            break;
     }
-    if (armed)
-        timer_delete(timer);
+    if (r == 0 && info.si_pid != pid && timeout != 0 && timeout != -1) {
+        // Still running at the deadline.
+        r = -1;
+        err = ETIMEDOUT;
+    }
 
     if (r != 0) {
-        kiv_log(__func__, err == EINTR ? KIV_LOG_WARNING : KIV_LOG_ERROR, "JOV00216", 0, err,
+        kiv_log(__func__, err == ETIMEDOUT ? KIV_LOG_WARNING : KIV_LOG_ERROR, "JOV00216", 0, err,
                 "Unable to get status for process %d", pid);
         return false;
     }

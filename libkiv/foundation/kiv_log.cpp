@@ -42,6 +42,7 @@ static uint64_t g_file_bytes;   // written to local files since start, never res
 // here (up to HELD_MAX bytes) for the program to be allowed to write it.
 static bool g_file_held;
 static kiv_buffer g_held;
+static uint32_t g_held_dropped;   // lines past HELD_MAX, said in one line at the release
 
 // One record frame; its text area holds the line being built.
 static uint8_t g_frame[RECORD_MAX];
@@ -276,8 +277,10 @@ static void hold_line(const char *date, const char *line)
 {
     size_t a = strlen(date);
     size_t b = strlen(line);
-    if (g_held.size + a + b + 1 > HELD_MAX)
+    if (g_held.size + a + b + 1 > HELD_MAX) {
+        g_held_dropped++;
         return;
+    }
     if (g_held.data == NULL)
         kiv_buffer_init(&g_held, 4096);
     kiv_buffer_append(&g_held, date, (uint32_t)a);
@@ -452,6 +455,7 @@ void kiv_log_close_file(void)
     kiv_global_lock_guard lock;
     // A held file that is closed would have been emptied when it opened.
     kiv_buffer_clear(&g_held);
+    g_held_dropped = 0;
     if (g_file == NULL)
         return;
     fputs("Local file logging disabled.\n", g_file);
@@ -628,6 +632,24 @@ void kiv_log_release_file(bool open)
     if (!g_file_held)
         return;
     g_file_held = false;
+    if (g_held_dropped > 0) {
+        // Where the lines that did not fit would have been: one line that
+        // says so, rather than a gap nobody can tell from a quiet start.
+        char date[64] = "";
+        format_local_time(date, sizeof date, time(NULL));
+        char line[256];
+        int n = kiv_snprintf(line, sizeof line,
+                             "%s%s[%d]: KIV00902W [kiv_log_release_file] %u start-up lines were dropped: "
+                             "more than %u bytes were waiting\n",
+                             date, kiv_system_get_program_name(), kiv_system_getpid(), g_held_dropped,
+                             (unsigned)HELD_MAX);
+        if (n > 0) {
+            if (g_held.data == NULL)
+                kiv_buffer_init(&g_held, (uint32_t)sizeof line);
+            kiv_buffer_append(&g_held, line, (uint32_t)strnlen(line, sizeof line));
+        }
+        g_held_dropped = 0;
+    }
     if (open) {
         if (g_file == NULL && g_file_path != NULL && g_file_bytes <= file_cap(g_file_mbytes))
             g_file = open_log_file(g_file_path);

@@ -67,10 +67,23 @@ bool kiv_system_init(const char *argv0)
     return ok;
 }
 
+// The signals that stop a program in order. SIGHUP is one of them: a closed
+// terminal or an operator's hang-up must not end a master by the default
+// action, with its instances left to the parent-death signal.
+static const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+static void stop_signals(sigset_t *set)
+{
+    sigemptyset(set);
+    for (int sig : kStopSignals)
+        sigaddset(set, sig);
+}
+
 void on_terminate_signal(int sig)
 {
-    if (sig == SIGINT || sig == SIGTERM)
-        g_shutdown = 1;
+    for (int stop : kStopSignals)
+        if (sig == stop)
+            g_shutdown = 1;
 }
 
 void on_wakeup_signal(int /*sig*/)
@@ -83,15 +96,13 @@ bool kiv_system_install_signal_handlers(void)
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_terminate_signal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, NULL);
-    sigaction(SIGINT, &sa, NULL);
+    for (int sig : kStopSignals)
+        sigaction(sig, &sa, NULL);
     // A program may have been started with the stop signals blocked (the
     // master keeps a stop asked of it while it replaces its own image pending
     // across the exec): it is taken here, once there is a handler for it.
     sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
+    stop_signals(&stop);
     pthread_sigmask(SIG_UNBLOCK, &stop, NULL);
     return true;
 }
@@ -183,17 +194,15 @@ bool kiv_system_sleep_ms_unless_shutdown(uint32_t milliseconds)
     // between for the whole sleep: the signals stay blocked from the check
     // until ppoll unblocks them atomically, so a pending one ends it at once.
     sigset_t stop, before;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
+    stop_signals(&stop);
     pthread_sigmask(SIG_BLOCK, &stop, &before);
     if (g_shutdown == 0) {
         struct timespec ts;
         ts.tv_sec = (time_t)(milliseconds / 1000);
         ts.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
         sigset_t during = before;
-        sigdelset(&during, SIGTERM);
-        sigdelset(&during, SIGINT);
+        for (int sig : kStopSignals)
+            sigdelset(&during, sig);
         struct pollfd none;     // no descriptor: the C library wants an array all the same
         ppoll(&none, 0, &ts, &during);
     }

@@ -19,8 +19,8 @@ void kiv_system_open_standard_fds(void);
 // SIGPIPE dispositions, event semaphore, OpenSSL memory hooks and set-up.
 bool kiv_system_init(const char *argv0);
 
-// SIGTERM and SIGINT set the shutdown flag; both are unblocked, so that one
-// left pending by an image that replaced itself sets it at once.
+// SIGTERM, SIGINT and SIGHUP set the shutdown flag; all are unblocked, so that
+// one left pending by an image that replaced itself sets it at once.
 bool kiv_system_install_signal_handlers(void);
 void on_terminate_signal(int sig);
 // Empty handler for SIGUSR2, installed without SA_RESTART so that the signal

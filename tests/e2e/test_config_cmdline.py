@@ -2,6 +2,7 @@
 argument list prints, exits with and stores."""
 
 import os
+import re
 import shutil
 import stat
 
@@ -274,6 +275,23 @@ def test_print_config_masks_the_proxy_credentials(proxy, shown):
     assert r.returncode == 0, r.stderr
     assert "proxy = %s\n" % shown in r.stdout
     assert "SECRETPW" not in r.stdout + r.stderr and "pxuser" not in r.stdout
+
+
+@pytest.mark.parametrize("options, level", [
+    ([], "info"),
+    (["-s"], "debug"),                  # an instance's run logs at debug
+    (["-d"], "debug"),                  # and so does a daemon's
+    (["-s", "-l", "t"], "trace"),       # unless the level is given
+])
+def test_print_config_shows_the_level_the_options_make_and_logs_at_its_own(options, level):
+    r = run(["print-config", "--no-https", "--no-https-verify-server"] + options)
+    assert r.returncode == 0, r.stderr
+    assert "log_level = %s\n" % level in r.stdout, r.stdout
+    # The command's own records go to the one who ran it, at the one-shot
+    # level (info), not at the level it shows.
+    assert "KIV00019W" in r.stderr
+    if level != "trace":
+        assert not re.search(r"KIV\d{5}[TD] ", r.stderr), r.stderr
 
 
 def test_print_config_with_https_and_defaults():

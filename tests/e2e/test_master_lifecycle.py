@@ -26,7 +26,8 @@ import pytest
 
 import sinks
 from controller import Message, Request, Shutdown
-from kiv_config_e2e import save_output
+from kiv_config_e2e import (CORE_PATTERN, CORE_USES_PID, kernel_setting, read_entry, sandbox_only, save_output,
+                            set_kernel_setting)
 from master_e2e import (ctl, inst, start_master,  # noqa: F401 (fixtures)
                         VERSION, ZO_MASTER_NEXT, Master, alive, cls, cmdline, health_details,
                         master_config, next_version, wait_until)
@@ -302,6 +303,45 @@ def test_a_second_master_on_one_base_directory_exits_1_at_once_and_starts_nothin
     nxt = start_master(name="next")
     inst.wait_running("alpha", [0, 1])
     assert holds(nxt.pid, lock)
+
+
+@pytest.fixture
+def kernel_crash_dump_settings():
+    """The sandbox's stand-in crash-dump settings, set to a system's own for
+    the test and put back after it."""
+    saved = (kernel_setting(CORE_PATTERN), kernel_setting(CORE_USES_PID))
+    set_kernel_setting(CORE_PATTERN, "core-orig-%p")
+    set_kernel_setting(CORE_USES_PID, "1")
+    yield
+    set_kernel_setting(CORE_PATTERN, saved[0])
+    set_kernel_setting(CORE_USES_PID, saved[1])
+
+
+@sandbox_only
+def test_a_refused_second_start_leaves_the_running_masters_crash_dump_capture(
+        inst, ctl, start_master, kernel_crash_dump_settings):
+    inst.program("alpha")
+    inst.store_config(master_config(("alpha", 1), version="d1"))
+    first = start_master()                           # at debug level: it captures
+    inst.wait_running("alpha", [0])
+
+    def crash_dump_set_up():
+        return (kernel_setting(CORE_PATTERN), kernel_setting(CORE_USES_PID),
+                read_entry("coredump_settings", inst.share))
+    capture = ("/tmp/zo-coredump", "0", b"1core-orig-%p")
+    assert crash_dump_set_up() == capture
+    # A second one at debug level must not take the capture for its own (to
+    # put the system's settings back at its exit), nor one at info level
+    # switch it off.
+    for level in ("d", "i"):
+        second = start_master(level=level, name="second-" + level)
+        assert second.wait() == 1
+        assert "WEF00261" in second.stderr()
+        assert crash_dump_set_up() == capture, level
+    # The running master still finds what it saved, and puts it back.
+    first.proc.send_signal(signal.SIGTERM)
+    assert first.wait(60) == 0
+    assert crash_dump_set_up() == ("core-orig-%p", "1", None)
 
 
 def one_shot(inst, port, *args):

@@ -7,8 +7,8 @@ The instance list comes from the stored configuration (master.conf), which a
 primary master applies when it starts. Stories: the configured instances run
 with their index and the master's arguments; an instance that ends comes back
 with its index; a crash-looping one is retried once per supervision step; a
-SIGTERM stops every instance with SIGINT (killing one that ignores it) and the
-master exits 0; a SIGKILL of the master takes every instance with it; a
+SIGTERM or SIGHUP stops every instance with SIGINT (killing one that ignores
+it) and the master exits 0; a SIGKILL of the master takes every instance with it; a
 waiting update of the master is moved into place and the new version answers
 "master_update" from the same process."""
 
@@ -138,7 +138,11 @@ def test_a_crash_looping_instance_is_retried_once_a_step_and_the_others_run_on(
     no_problems(ctl)
 
 
-def test_sigterm_stops_every_instance_with_sigint_and_the_master_exits_0(inst, ctl, start_master):
+# A hang-up (a closed terminal, or sent by hand) is a stop like SIGTERM, not
+# an end by the default action that leaves the instances to the parent-death
+# signal.
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGHUP], ids=["sigterm", "sighup"])
+def test_a_stop_signal_stops_every_instance_with_sigint_and_the_master_exits_0(inst, ctl, start_master, stop):
     # beta0 ignores SIGINT: the master waits 30 seconds, then kills it.
     inst.program("alpha")
     inst.program("beta")
@@ -149,7 +153,7 @@ def test_sigterm_stops_every_instance_with_sigint_and_the_master_exits_0(inst, c
     beta = inst.wait_running("beta", [0])
 
     t0 = time.monotonic()
-    master.proc.send_signal(signal.SIGTERM)
+    master.proc.send_signal(stop)
     assert master.wait(timeout=60) == 0
     took = time.monotonic() - t0
     for pid in list(alpha.values()) + list(beta.values()):

@@ -20,10 +20,16 @@ repeated --key replaces the earlier one; a --secret-fd given by hand is never
 a standard descriptor and is read with a deadline."""
 
 import base64
+import fcntl
 import hashlib
 import os
 import shutil
+import struct
 import subprocess
+import termios
+import time
+
+import pytest
 
 import sinks
 from controller import Request
@@ -32,7 +38,7 @@ from master_e2e import (HOST_UUID, MASTER_PATH, VERSION, ZO_MASTER_NEXT, Install
                         next_version, wait_until)
 from proxy_peer import RecordingProxy
 from test_updater_chain import Host, host, last_seq, start_updater  # noqa: F401 (a fixture)
-from updater_e2e import ask, cls, ctl, pki, status_of  # noqa: F401 (fixtures)
+from updater_e2e import UPDATER, ask, cls, ctl, pki, status_of  # noqa: F401 (fixtures)
 
 BUILD = os.environ.get("KIV_BUILD_DIR", "")
 TESTAPP = os.path.join(BUILD, "tests", "kiv_testapp")
@@ -220,3 +226,51 @@ def test_a_secret_fd_given_by_hand_is_never_a_standard_descriptor_and_is_read_wi
         os.close(w)
         os.close(r)
     assert not os.path.exists(inst.path("master.log"))
+
+
+def unread(fd):
+    """Bytes written to a pipe and not yet read by its reader."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+@pytest.mark.parametrize("program", ["zo-master", "zo-updater"])
+def test_the_secret_options_are_masked_before_the_library_reads_its_command_line(tmp_path, program):
+    """The program is held inside the library's parse of its command line: it
+    reads its --secret-fd (the first option) until the pipe's writer, this
+    test, closes it. --key and --proxy come after it, so a parse that masks
+    each secret as it reaches it has not masked them yet; their masks must be
+    there all the same, as they are once main has begun. (What runs before
+    main, the libraries' constructors, cannot be helped.)"""
+    inst = Install(tmp_path)
+    path = inst.path("zo-master")
+    if program == "zo-updater":
+        path = inst.path("zo-updater")
+        shutil.copy(UPDATER, path)
+    proxy = "http://pxuser:pw-4c8e-masked-first@127.0.0.1:3128"
+    r, w = os.pipe()
+    try:
+        argv = [path, "print-config", "--no-https", "--root-dir", inst.root, "--share-dir", inst.share,
+                "--secret-fd", str(r), "--key", KEY, "--proxy", proxy]
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, pass_fds=(r,))
+        os.close(r)
+        r = -1
+        os.write(w, b"--proxy\0http://127.0.0.1:3128\0")
+        # Read: the program is in the parse, waiting for the end of the pipe.
+        deadline = time.monotonic() + 60
+        while unread(w) > 0 and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+        with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
+            shown = f.read().split(b"\0")
+        os.close(w)
+        w = -1
+        out, err = proc.communicate(timeout=60)
+    finally:
+        for fd in (r, w):
+            if fd >= 0:
+                os.close(fd)
+    # Still held there when the command line was read: it went on to print.
+    assert proc.returncode == 0, err
+    assert "api_key = ********" in out
+    assert shown[-5:] == [b"--key", b"*" * len(KEY), b"--proxy", b"*" * len(proxy), b""], shown
+    assert not any(KEY.encode() in a or b"pw-4c8e" in a for a in shown), shown

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../proto/kiv_control_proto.piqi.pb.h"
@@ -393,6 +394,33 @@ TEST_F(KivConfigTest, StoredLibraryConfigurationNeedsARegistration)
     EXPECT_EQ(state->log_config.level, KIV_LOG_WARNING);
 }
 
+
+// A start that may still be refused (a second master beside a running one)
+// changes no stored entry: an earlier registration's configuration and a
+// proxy file an older version left readable by all wait for the release.
+TEST_F(KivConfigTest, AHeldStartLeavesTheStoredEntriesUntilItsRelease)
+{
+    binary_entry("testapp.kiv.conf", library_config(KIV_LOG_TRACE, "v7"));
+    entry("use_proxy", "http://pxuser:pw-1b2c@127.0.0.1:3128");
+    std::string proxy_file = base() + "/etc/use_proxy";
+    ASSERT_EQ(chmod(proxy_file.c_str(), 0644), 0);
+    kiv_config_hold_changes();
+    KivLogCapture log;
+    kiv_config_state *state = init({"--no-https"});
+    log.stop();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->kiv_config_loaded, 0) << "not applied all the same";
+    EXPECT_STREQ(state->proxy_url, "http://pxuser:pw-1b2c@127.0.0.1:3128");
+    EXPECT_NE(stored("testapp.kiv.conf"), "<absent>");
+    struct stat st;
+    ASSERT_EQ(stat(proxy_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    kiv_config_release_changes();
+    EXPECT_EQ(stored("testapp.kiv.conf"), "<absent>");
+    ASSERT_EQ(stat(proxy_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
 TEST_F(KivConfigTest, StoredLibraryConfigurationThatDoesNotParse)
 {
     entry("host_uuid", "11111111-2222-3333-4444-555555555555");
@@ -597,6 +625,14 @@ TEST_F(KivConfigTest, ASecretPipeThatCannotBeReadEndsTheStart)
         EXPECT_EXIT(init({"--no-https", "--secret-fd", fd_text}), ::testing::ExitedWithCode(1),
                     "--secret-fd takes a descriptor number from 3 up")
             << fd_text;
+    // Only a whole number names a descriptor: with something after it, not
+    // even a readable pipe of that number is read.
+    for (const char *after : {"x", " ", ".0", "\n"}) {
+        std::string fd_text = std::to_string(pipe_with(bytes("--key\0K-not-read\0"))) + after;
+        EXPECT_EXIT(init({"--no-https", "--secret-fd", fd_text}), ::testing::ExitedWithCode(1),
+                    "--secret-fd takes a descriptor number from 3 up")
+            << fd_text;
+    }
 }
 
 TEST_F(KivConfigTest, SecretOptionsAreLimitedToWhatAChildReads)

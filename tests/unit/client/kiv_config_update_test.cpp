@@ -265,6 +265,30 @@ TEST_F(KivCrashDumpTest, CaptureFollowsTheMastersDebugLevel)
     EXPECT_EQ(saved_settings(), "<absent>");
 }
 
+TEST_F(KivCrashDumpTest, AHeldStartChangesNothingUntilReleased)
+{
+    // A start that may still be refused (a second master) settles its level
+    // but leaves the host's settings, and a crashed run's, to the one that
+    // runs; the release takes the decision.
+    write_entry_in(shared(), "coredump_settings", "1core-orig-%p");
+    kiv_config_hold_crash_dump_mode();
+    kiv_config_state *state = init({"-l", "d"});
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->crash_dump_state[KIV_CRASH_DUMP_DECIDED], 0);
+    EXPECT_EQ(setting(kPattern), "core-orig-%p");
+    EXPECT_EQ(saved_settings(), "1core-orig-%p");
+    kiv_config_update(pushed(kiv_config::info), false);
+    EXPECT_EQ(state->crash_dump_state[KIV_CRASH_DUMP_DECIDED], 0) << "nor does a push meanwhile";
+    EXPECT_EQ(saved_settings(), "1core-orig-%p");
+
+    state->log_config.level = KIV_LOG_DEBUG;
+    kiv_config_release_crash_dump_mode();
+    EXPECT_EQ(state->crash_dump_state[KIV_CRASH_DUMP_DECIDED], 1);
+    EXPECT_EQ(state->crash_dump_state[KIV_CRASH_DUMP_ENABLED], 1);
+    EXPECT_EQ(setting(kPattern), "/tmp/zo-coredump");
+    EXPECT_EQ(saved_settings(), "1core-orig-%p");
+}
+
 TEST_F(KivCrashDumpTest, TheFirstDecisionUndoesWhatACrashedRunLeft)
 {
     // A run that crashed with capture on left the kernel pointed at the dump

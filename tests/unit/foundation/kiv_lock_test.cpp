@@ -239,33 +239,39 @@ int32_t wait_for_byte(void *arg)
 
 // A helper thread takes no signal: one sent to the process while the main
 // thread holds it back waits for the main thread, and the creator's own mask
-// is as it was.
+// is as it was. The creator takes the signal in when the helper is made and
+// holds it back only after: a helper that started with its creator's mask
+// would be the one thread left to take it.
 TEST(KivThread, AHelperThreadBlocksEverySignalAndLeavesThemToTheMainThread)
 {
     struct sigaction sa = {}, saved;
     sa.sa_handler = note_thread;
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &saved), 0);
-    sigset_t usr1, before, after;
+    sigset_t usr1, before, at_create, after;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, NULL, &before), 0);
+    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr1, NULL), 0);
+    pthread_sigmask(SIG_BLOCK, NULL, &at_create);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     g_handled_on = 0;
 
     kiv_thread *helper = kiv_thread_create(wait_for_byte, &fds[0]);
     pthread_sigmask(SIG_BLOCK, NULL, &after);
-    EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
-    EXPECT_EQ(sigismember(&after, SIGUSR2), sigismember(&before, SIGUSR2));
+    EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&at_create, SIGTERM));
+    EXPECT_EQ(sigismember(&after, SIGUSR1), 0);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, NULL), 0);
     kill(getpid(), SIGUSR1);
     ASSERT_EQ(write(fds[1], "x", 1), 1);
     EXPECT_EQ(kiv_thread_join(helper), 9);
     kiv_thread_free(helper);
     EXPECT_EQ(g_handled_on.load(), 0) << "taken by the helper thread";
 
-    pthread_sigmask(SIG_SETMASK, &before, NULL);   // the pending signal is taken here
+    pthread_sigmask(SIG_UNBLOCK, &usr1, NULL);   // the pending signal is taken here
     EXPECT_EQ(g_handled_on.load(), syscall(SYS_gettid));
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
     sigaction(SIGUSR1, &saved, NULL);
     close(fds[0]);
     close(fds[1]);

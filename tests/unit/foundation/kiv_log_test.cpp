@@ -654,6 +654,17 @@ TEST_F(KivLog, ConfigureWithAnotherModeReopensTheFileEmpty)
     EXPECT_EQ(tmp.read("re.log"), "");
 }
 
+// The logger with its file held, as a program's start-up has it until its
+// start check; the configuration it was given.
+kiv_log_config hold_file(const std::string &file)
+{
+    kiv_log_hold_file();
+    kiv_log_config c = make_config(KIV_LOG_MODE_EMBED, 65536, file.c_str());
+    c.file_mbytes = 3;
+    kiv_log_configure(&c);
+    return c;
+}
+
 // A program that may not run yet (a second master before the lock) must not
 // empty or write the file of the one that runs: its lines wait until it is
 // allowed, and go to standard error when it is not.
@@ -664,10 +675,7 @@ TEST_F(KivLog, AHeldFileIsNeitherOpenedNorWrittenUntilItsRelease)
         ASSERT_TRUE(tmp.write("held.log", "the running program's line\n"));
         std::string file = tmp / "held.log";
         KivLogCapture cap;
-        kiv_log_hold_file();
-        kiv_log_config c = make_config(KIV_LOG_MODE_EMBED, 65536, file.c_str());
-        c.file_mbytes = 3;
-        kiv_log_configure(&c);
+        kiv_log_config c = hold_file(file);
         log_text("start-up");
         // The same file configured again (a stored size read) changes nothing.
         kiv_log_configure(&c);
@@ -690,6 +698,33 @@ TEST_F(KivLog, AHeldFileIsNeitherOpenedNorWrittenUntilItsRelease)
             EXPECT_TRUE(first != std::string::npos && later != std::string::npos && later > first) << err;
         }
     }
+}
+
+// Past what is held (64 KiB), lines are dropped; the file says how many.
+TEST_F(KivLog, LinesHeldPastTheLimitLeaveOneLineThatCountsThem)
+{
+    KivTempDir tmp;
+    std::string file = tmp / "held.log";
+    KivLogCapture cap;
+    hold_file(file);
+    const int lines = 1000;   // about 100 bytes each
+    for (int i = 0; i < lines; i++)
+        log_text(("start-up line " + std::to_string(i) + " " + std::string(40, 'x')).c_str());
+    kiv_log_release_file(true);
+    std::string content = tmp.read("held.log");
+    int kept = 0;
+    for (size_t at = content.find("start-up line "); at != std::string::npos;
+         at = content.find("start-up line ", at + 1))
+        kept++;
+    ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, lines);
+    std::string says = "KIV00902W [kiv_log_release_file] " + std::to_string(lines - kept) +
+                       " start-up lines were dropped: more than 65536 bytes were waiting\n";
+    EXPECT_NE(content.find(says), std::string::npos) << content.substr(content.size() > 400 ? content.size() - 400 : 0);
+    // Said once: nothing more is held or dropped after the release.
+    kiv_log_hold_file();
+    kiv_log_release_file(true);
+    EXPECT_EQ(tmp.read("held.log").find("KIV00902W", content.find("KIV00902W") + 1), std::string::npos);
 }
 
 TEST(KivLogCaptureFixture, ParsesLinesWithAndWithoutDate)

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "kiv_alloc.h"
 #include "kiv_buffer.h"
 #include "kiv_log.h"
+#include "kiv_lock.h"
 #include "kiv_process.h"
 #include "kiv_system.h"
 #include "kiv_test_support.h"
@@ -156,6 +158,42 @@ TEST(KivProcess, TimedWaitsInTwoThreadsDoNotDisturbEachOther)
     EXPECT_LT(kiv_test_seconds_since(start), 10.0);
     kiv_system_terminate_process(&slow);
     kiv_system_terminate_process(&quick);
+}
+
+// A helper thread blocks every signal: a timed wait there must still end at
+// its time-out (a wait woken by a signal of its own never would).
+TEST(KivProcess, ATimedWaitOnAHelperThreadEndsAtItsTimeOut)
+{
+    int32_t pid = 0;
+    ASSERT_TRUE(start_sh("sleep 60", &pid));
+    struct Wait {
+        int32_t pid;
+        std::atomic<int> done{0};
+        uint32_t status = 0;
+    } wait;
+    wait.pid = pid;
+    KivLogCapture log;
+    kiv_thread *helper = kiv_thread_create(
+        [](void *arg) -> int32_t {
+            Wait *w = (Wait *)arg;
+            bool got = kiv_system_process_status_timed(w->pid, 1, &w->status);
+            w->done = got ? 2 : 1;
+            return 0;
+        },
+        &wait);
+    ASSERT_NE(helper, nullptr);
+    // A deadline that only catches a hang; the child's end then frees the
+    // helper either way.
+    struct timespec start = kiv_test_monotonic_now();
+    while (wait.done == 0 && kiv_test_seconds_since(start) < 50)
+        usleep(10000);
+    int done = wait.done;
+    kiv_system_kill_process(pid);
+    kiv_thread_join(helper);
+    kiv_thread_free(helper);
+    log.stop();
+    EXPECT_EQ(done, 1) << "0: the wait never timed out; 2: the child ended first";
+    kiv_system_terminate_process(&pid);
 }
 
 TEST(KivProcess, NoProcessMeansNoStatusAndNothingToDo)
@@ -428,16 +466,18 @@ TEST(KivProcess, TerminateSignalsSetTheShutdownFlagAndNothingElse)
     int code = kiv_test_run_child([]() {
         if (!kiv_system_install_signal_handlers() || kiv_system_is_shutdown())
             return 10;
-        raise(SIGTERM);
-        if (!kiv_system_is_shutdown())
-            return 11;
-        kiv_system_set_shutdown(false);
-        raise(SIGINT);
-        if (!kiv_system_is_shutdown())
-            return 12;
-        kiv_system_set_shutdown(false);
-        on_terminate_signal(SIGHUP);
-        return kiv_system_is_shutdown() ? 13 : 0;
+        // A hang-up (a closed terminal, an operator) stops in order too,
+        // rather than ending the program by the default action.
+        int code = 11;
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            raise(sig);
+            if (!kiv_system_is_shutdown())
+                return code;
+            kiv_system_set_shutdown(false);
+            code++;
+        }
+        on_terminate_signal(SIGUSR1);
+        return kiv_system_is_shutdown() ? 20 : 0;
     });
     EXPECT_EQ(code, 0);
 }
