@@ -315,16 +315,15 @@ void linux_start_master(const char *path, char *const *argv, int keep_fd)
         fcntl(keep_fd, F_SETFD, 0);
     size_t n;
     char **env = next_environment(&n);
-    // The stop signals stay blocked across the exec: one that comes from here
-    // on waits, pending, for the next image, which unblocks them once its
-    // handlers are in place (so does every version a rollback may land on). Other
-    // threads block every signal, so none of them can take one meanwhile. A
-    // stop this image took already is made pending again for the next one.
+    // The stop signals (SIGHUP too) stay blocked across the exec: one that
+    // comes from here on waits, pending, for the next image, which unblocks
+    // them once its handlers are in place (so does every version a rollback
+    // may land on). Other threads block every signal, so none of them can
+    // take one meanwhile. A stop this image took already is made pending
+    // again for the next one.
     sigset_t stop;
     sigset_t before;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
+    kiv_system_stop_signals(&stop);
     pthread_sigmask(SIG_BLOCK, &stop, &before);
     if (kiv_system_is_shutdown())
         raise(SIGTERM);

@@ -72,7 +72,7 @@ bool kiv_system_init(const char *argv0)
 // action, with its instances left to the parent-death signal.
 static const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-static void stop_signals(sigset_t *set)
+void kiv_system_stop_signals(sigset_t *set)
 {
     sigemptyset(set);
     for (int sig : kStopSignals)
@@ -102,7 +102,7 @@ bool kiv_system_install_signal_handlers(void)
     // master keeps a stop asked of it while it replaces its own image pending
     // across the exec): it is taken here, once there is a handler for it.
     sigset_t stop;
-    stop_signals(&stop);
+    kiv_system_stop_signals(&stop);
     pthread_sigmask(SIG_UNBLOCK, &stop, NULL);
     return true;
 }
@@ -194,7 +194,7 @@ bool kiv_system_sleep_ms_unless_shutdown(uint32_t milliseconds)
     // between for the whole sleep: the signals stay blocked from the check
     // until ppoll unblocks them atomically, so a pending one ends it at once.
     sigset_t stop, before;
-    stop_signals(&stop);
+    kiv_system_stop_signals(&stop);
     pthread_sigmask(SIG_BLOCK, &stop, &before);
     if (g_shutdown == 0) {
         struct timespec ts;

@@ -1,4 +1,5 @@
 #pragma once
+#include <csignal>
 #include <cstdint>
 
 // Process set-up, the shutdown flag, daemon mode and child processes.
@@ -22,6 +23,9 @@ bool kiv_system_init(const char *argv0);
 // SIGTERM, SIGINT and SIGHUP set the shutdown flag; all are unblocked, so that
 // one left pending by an image that replaced itself sets it at once.
 bool kiv_system_install_signal_handlers(void);
+// The set of those stop signals, for a caller that holds them back (the
+// master across the exec of its next image).
+void kiv_system_stop_signals(sigset_t *set);
 void on_terminate_signal(int sig);
 // Empty handler for SIGUSR2, installed without SA_RESTART so that the signal
 // interrupts a blocking wait (the timer of a timed status wait).

@@ -2,13 +2,13 @@
 the next image is handed, a stop asked for while it happens, and relaunch
 notes that no relaunch left.
 
-Stories: the image the master is replaced with starts with SIGTERM and SIGINT
-blocked, not ignored, whatever it knows of the master (a stand-in that only
+Stories: the image the master is replaced with starts with SIGTERM, SIGINT and
+SIGHUP blocked, not ignored, whatever it knows of the master (a stand-in that only
 reports how it started, tests/stand-ins/start_report.c), and is handed the
 base directory's lock and a note naming it, its own pid and the lock's file
 offset; a stop pending at an image's start is carried out before it starts
 anything; SIGTERM sent over and over while a master_update relaunch runs, and
-one SIGTERM sent at any moment of it, end the master with exit 0; and notes
+one stop signal sent at any moment of it, end the master with exit 0; and notes
 in the environment of a fresh start or of a one-shot command are not
 believed: no second master runs beside the first, nothing stops, nothing is
 blocked."""
@@ -30,7 +30,7 @@ from master_e2e import (ctl, inst, start_master,  # noqa: F401 (fixtures)
                         BUILD, ZO_MASTER_NEXT, Install, Master, cmdline, master_config, wait_until)
 
 START_REPORT = os.path.join(BUILD, "tests", "stand-ins", "start_report")
-STOPS = {signal.SIGTERM, signal.SIGINT}
+STOPS = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
 
 
 def drop_in_update(inst):
@@ -180,9 +180,9 @@ def test_sigterm_sent_over_and_over_while_master_update_relaunches_ends_the_mast
     print("%d rounds, %d relaunches under SIGTERM, last delay %.3f s" % (rounds, replaced, delay))
 
 
-def one_sigterm_round(ctl, inst, name, offset):
+def one_stop_round(ctl, inst, name, offset, sig=signal.SIGTERM):
     """Starts a master whose first check-in is answered with master_update and
-    sends it one SIGTERM `offset` seconds after the request went out (None:
+    sends it one stop signal `offset` seconds after the request went out (None:
     once the relaunched image has answered). Gives the master's exit status,
     its standard error and, in wall-clock seconds, when the request went out,
     when the signal was sent and when the answer came (None: never)."""
@@ -195,7 +195,7 @@ def one_sigterm_round(ctl, inst, name, offset):
             while time.time() < asked[0] + offset:
                 time.sleep(0.0005)
         sent = time.time()
-        os.kill(master.pid, signal.SIGTERM)
+        os.kill(master.pid, sig)
         status = master.wait(60)        # only catches a stop that was lost
         err = master.stderr()
     finally:
@@ -204,13 +204,13 @@ def one_sigterm_round(ctl, inst, name, offset):
     return status, err, asked[0], sent, answered[0] if answered else None
 
 
-def test_one_sigterm_at_any_moment_of_a_master_update_relaunch_ends_the_master_with_0(tmp_path):
+def test_one_stop_at_any_moment_of_a_master_update_relaunch_ends_the_master_with_0(tmp_path):
     """A first round measures how long the relaunch takes here (from the
     request to the answer of the image it ends with); the rounds after it
-    send their one SIGTERM at offsets spread evenly from the request to past
-    that answer, through both execs of the relaunch (the installed name, then
-    zo-master.current). Every round must end with 0 and leave master.conf as
-    it was."""
+    send their one stop signal (SIGTERM, SIGINT and SIGHUP in turn) at
+    offsets spread evenly from the request to past that answer, through both
+    execs of the relaunch (the installed name, then zo-master.current). Every
+    round must end with 0 and leave master.conf as it was."""
     rounds = 40
     with Controller(idle_timeout=1) as ctl:
         def install(n):
@@ -220,15 +220,17 @@ def test_one_sigterm_at_any_moment_of_a_master_update_relaunch_ends_the_master_w
             return inst, read_entry("master.conf", inst.root)
 
         inst, _ = install(0)
-        status, err, asked, _, answered = one_sigterm_round(ctl, inst, "round0", None)
+        status, err, asked, _, answered = one_stop_round(ctl, inst, "round0", None)
         assert status == 0 and answered is not None, err[-3000:]
         span = answered - asked
         early = 0
         for n in range(1, rounds + 1):
             inst, stored = install(n)
             offset = 1.2 * span * (n - 1) / (rounds - 1)
-            status, err, asked, sent, answered = one_sigterm_round(ctl, inst, "round%d" % n, offset)
-            assert status == 0, "round %d, %.3f s after the request: %s\n%s" % (n, offset, status, err[-3000:])
+            sig = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)[n % 3]
+            status, err, asked, sent, answered = one_stop_round(ctl, inst, "round%d" % n, offset, sig)
+            assert status == 0, "round %d, %s %.3f s after the request: %s\n%s" % (
+                n, sig.name, offset, status, err[-3000:])
             assert read_entry("master.conf", inst.root) == stored, "round %d" % n
             early += answered is None or sent < answered
     print("relaunch %.3f s; %d of %d signals before the answer" % (span, early, rounds))
