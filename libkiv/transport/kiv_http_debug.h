@@ -14,8 +14,9 @@
 int kiv_http_debug_callback(CURL *easy, curl_infotype type, char *data, size_t size, void *arg);
 
 // Whether a header named by the `n` bytes at `name` (any letter case) is known
-// to carry nothing secret: only such a header's value is shown, and only such
-// headers go along on a redirect to another origin.
+// to carry nothing secret: only such a header's value is shown in the debug
+// output. (What crosses origins on a redirect is the redirect rule's own
+// list.)
 bool kiv_http_header_carries_no_secret(const char *name, size_t n);
 
 // The line (`n` bytes, no line end) as it may be logged into `out`. `marker`

@@ -25,6 +25,7 @@
 #include "kiv_lock.h"
 #include "kiv_log.h"
 #include "kiv_path.h"
+#include "kiv_redirect.h"
 #include "kiv_socket_internal.h"
 #include "kiv_system.h"
 #include "kiv_time.h"
@@ -243,75 +244,65 @@ static bool set_identity_headers(kiv_socket *s, const char *encoding)
     return true;
 }
 
-// ---------------------------------------------------------------- base URL
+// ---------------------------------------------------------------- hops
 
-// Installs the route of a hop (`host`: where to connect; NULL: no route).
-static bool set_route(kiv_socket *s, const char *host, uint16_t port)
+// Installs the route of a hop: CONNECT_TO its real target when the URL names
+// another host (the virtual host), none otherwise.
+static bool set_route(kiv_socket *s, const kiv_redirect_hop *hop)
 {
     curl_slist *list = NULL;
-    if (host) {
+    if (hop->routed) {
         char entry[300];
-        if (port)
-            kiv_snprintf(entry, sizeof(entry), "::%s:%hu", host, port);
+        if (hop->target.port)
+            kiv_snprintf(entry, sizeof(entry), "::%s:%hu", hop->target.host, hop->target.port);
         else
-            kiv_snprintf(entry, sizeof(entry), "::%s:", host);
+            kiv_snprintf(entry, sizeof(entry), "::%s:", hop->target.host);
         list = slist_append(NULL, entry);
     }
     CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_CONNECT_TO, list);
     if (rc != CURLE_OK) {
         curl_slist_free_all(list);
-        return setopt_failed(s, "set_base_url", "CURLOPT_CONNECT_TO", rc);
+        return setopt_failed(s, "set_route", "CURLOPT_CONNECT_TO", rc);
     }
     curl_slist_free_all(s->connect_to);
     s->connect_to = list;
     return true;
 }
 
-static bool names_virtual_host(const kiv_socket *s, const char *host)
+// Installs the header list of a hop: the session's own, or (`own` false) a
+// copy that keeps only the lines that may cross origins.
+static bool set_hop_headers(kiv_socket *s, bool own)
 {
-    return !s->virtual_host || (host && strcmp(s->virtual_host, host) == 0);
-}
-
-// The URL names the virtual host, the connection goes to `host`. A target
-// that is the virtual host itself takes the session's own route, never one a
-// redirect left behind: a chain that comes back to the first host goes there.
-static bool set_base_url(kiv_socket *s, char *out, size_t size, bool tls, const char *host,
-                         uint16_t port, const char *user, const char *password)
-{
-    const char *name = host;
-    bool routed;
-    if (!names_virtual_host(s, host)) {
-        routed = set_route(s, host ? host : "", port);
-        name = s->virtual_host;
-    } else if (!names_virtual_host(s, s->base_host)) {
-        routed = set_route(s, s->base_host, s->base_port);
-    } else {
-        routed = set_route(s, NULL, 0);
+    static const char *F = "kiv_socket_send_request";
+    if (own) {
+        if (!s->hop_headers)
+            return true;
+        if (!install_headers(s, F))
+            return false;
+        curl_slist_free_all(s->hop_headers);
+        s->hop_headers = NULL;
+        return true;
     }
-    if (!routed)
-        return false;
-    char userinfo[200];
-    userinfo[0] = '\0';
-    if (user && *user) {
-        if (password && *password)
-            kiv_snprintf(userinfo, sizeof(userinfo), "%s:%s@", user, password);
-        else
-            kiv_snprintf(userinfo, sizeof(userinfo), "%s@", user);
+    curl_slist *list = NULL;
+    for (const curl_slist *l = s->header_list; l; l = l->next)
+        if (kiv_redirect_header_crosses(l->data))
+            list = slist_append(list, l->data);
+    CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_HTTPHEADER, list);
+    if (rc != CURLE_OK) {
+        curl_slist_free_all(list);
+        return setopt_failed(s, F, "CURLOPT_HTTPHEADER", rc);
     }
-    const char *scheme = tls ? "https" : "http";
-    if (port)
-        kiv_snprintf(out, size, "%s://%s%s:%hu", scheme, userinfo, name ? name : "", port);
-    else
-        kiv_snprintf(out, size, "%s://%s%s", scheme, userinfo, name ? name : "");
+    curl_slist_free_all(s->hop_headers);
+    s->hop_headers = list;
     return true;
 }
 
-// Points the base URL (and CONNECT_TO) at the session's base host again.
-static bool restore_base_url(kiv_socket *s)
+// Points the next transfer at a hop: its URL, its route, and the header list
+// its target may have.
+static bool install_hop(kiv_socket *s, const kiv_redirect_hop *hop)
 {
-    s->connect_to_moved = 0;
-    return set_base_url(s, s->base_url, sizeof(s->base_url), s->scheme_mode == 2, s->base_host,
-                        s->base_port, s->base_user, s->base_password);
+    SET(s, "install_hop", CURLOPT_URL, hop->url);
+    return set_route(s, hop) && set_hop_headers(s, hop->credentials);
 }
 
 // ---------------------------------------------------------------- response state
@@ -456,16 +447,35 @@ uint32_t kiv_socket_retry_after_ms(const char *value, int64_t now)
     return ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms;
 }
 
+static bool is_blank(char c)
+{
+    return c == ' ' || (c >= 9 && c <= 13);
+}
+
+// The value of a header line: what follows the name and its colon
+// (`name_len` bytes with the colon), without the blanks around it and the
+// line end. `*len` gets its length.
+static const char *header_value(const char *data, size_t n, size_t name_len, size_t *len)
+{
+    const char *v = data + name_len;
+    const char *end = data + n;
+    while (v < end && is_blank(*v))
+        v++;
+    while (end > v && is_blank(end[-1]))
+        end--;
+    *len = (size_t)(end - v);
+    return v;
+}
+
 static void read_retry_after(kiv_socket *s, const char *line, size_t n)
 {
     char value[64];
-    size_t len = n - 12;
+    size_t len;
+    const char *v = header_value(line, n, 12, &len);
     if (len > sizeof(value) - 1)
         len = sizeof(value) - 1;
-    memcpy(value, line + 12, len);
+    memcpy(value, v, len);
     value[len] = '\0';
-    while (len && (value[len - 1] == ' ' || (value[len - 1] >= 9 && value[len - 1] <= 13)))
-        value[--len] = '\0';
     // The wall clock in 64 bits: a date past 2038 is as far off in both builds.
     uint32_t ms = kiv_socket_retry_after_ms(value, kiv_time_now());
     if (ms == 0)
@@ -479,10 +489,6 @@ static void read_retry_after(kiv_socket *s, const char *line, size_t n)
 static bool announced_length_fits(kiv_socket *s, const char *value, size_t n)
 {
     char text[32];
-    while (n && (*value == ' ' || *value == '\t')) {
-        value++;
-        n--;
-    }
     size_t len = strspn(value, "0123456789");
     if (len > n)
         len = n;
@@ -512,26 +518,41 @@ static long block_code(kiv_socket *s)
     return code;
 }
 
-// A redirect that the request loop may follow (it is read up to its headers
-// only).
-static bool is_redirect_block(kiv_socket *s)
+// A new header block begins with its status line: nothing of an earlier
+// block's counts, and whether it is a redirect that the loop may follow (read
+// up to its headers only) is known from here on.
+static void start_header_block(kiv_socket *s, const char *data, size_t n)
 {
+    kiv_socket_response *r = &s->response;
+    s->got_content_encoding = 0;
+    s->location[0] = '\0';
+    s->location_too_long = 0;
     long code = block_code(s);
-    return s->follow_redirects && code >= 300 && code <= 399;
+    r->redirect = s->follow_redirects && code >= 300 && code <= 399;
+    r->http1 = n >= 7 && strncmp(data, "HTTP/1.", 7) == 0;
+    r->length_lines = 0;
+    r->announced_empty = 0;
+    r->coded = 0;
+}
+
+// Notes a redirect's Content-Length line: does every one say 0?
+static void note_redirect_length(kiv_socket *s, const char *v, size_t len)
+{
+    kiv_socket_response *r = &s->response;
+    size_t zeros = 0;
+    while (zeros < len && v[zeros] == '0')
+        zeros++;
+    bool empty = zeros > 0 && zeros == len;
+    r->announced_empty = (r->length_lines == 0 || r->announced_empty) && empty;
+    if (r->length_lines < UINT8_MAX)
+        r->length_lines++;
 }
 
 // Keeps the first Location of a redirect's header block, as sent.
-static void keep_location(kiv_socket *s, const char *data, size_t n)
+static void keep_location(kiv_socket *s, const char *v, size_t len)
 {
     if (s->location[0] || s->location_too_long)
         return;
-    const char *v = data + 9;
-    const char *end = data + n;
-    while (v < end && (*v == ' ' || *v == '\t'))
-        v++;
-    while (end > v && (end[-1] == ' ' || (end[-1] >= 9 && end[-1] <= 13)))
-        end--;
-    size_t len = (size_t)(end - v);
     if (len >= sizeof(s->location)) {
         s->location_too_long = 1;
         return;
@@ -540,46 +561,51 @@ static void keep_location(kiv_socket *s, const char *data, size_t n)
     s->location[len] = '\0';
 }
 
+static void capture_header(kiv_socket *s, const char *data, size_t n)
+{
+    const char *colon = (const char *)memchr(data, ':', n);
+    if (!colon)
+        return;
+    size_t name_len = (size_t)(colon - data);
+    size_t len;
+    const char *v = header_value(data, n, name_len + 1, &len);
+    uint32_t at = s->captured_headers.size;
+    kiv_buffer_grow(&s->captured_headers, (uint32_t)(name_len + 1 + len + 1));
+    char *out = (char *)s->captured_headers.data + at;
+    for (size_t i = 0; i < name_len; i++)
+        out[i] = (char)((data[i] >= 'A' && data[i] <= 'Z') ? data[i] + 32 : data[i]);
+    out[name_len] = ':';
+    memcpy(out + name_len + 1, v, len);
+    out[name_len + 1 + len] = '\0';
+}
+
 static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
 {
     kiv_socket *s = (kiv_socket *)arg;
+    kiv_socket_response *r = &s->response;
     size_t n = size * nitems;
-    // A redirect ends its transfer once its headers are in (unless it says it
-    // has no body): its body, however long it claims or takes to be, is never
-    // waited for. The loop follows or refuses its Location at once.
+    size_t len;
+    // A redirect ends its transfer once its headers are in: its body, however
+    // long it claims or takes to be, is never waited for. The loop follows or
+    // refuses its Location at once.
     bool cut = false;
     if (n >= 5 && strncmp(data, "HTTP/", 5) == 0) {
-        // A new header block: nothing of an earlier block's.
-        s->got_content_encoding = 0;
-        s->response.announced_empty = 0;
-        s->response.redirect = 0;
-        s->location[0] = '\0';
-        s->location_too_long = 0;
+        start_header_block(s, data, n);
     } else if (starts_with_ci(data, n, "Content-Encoding:")) {
-        const char *v = data + 17;
-        const char *end = data + n;
-        while (v < end && (*v == ' ' || *v == '\t'))
-            v++;
-        if (v < end && *v != '\r' && *v != '\n' && strncasecmp(v, "identity", 8) != 0)
+        const char *v = header_value(data, n, 17, &len);
+        if (len && (len < 8 || strncasecmp(v, "identity", 8) != 0))
             s->got_content_encoding = 1;
-    }
-    if (starts_with_ci(data, n, "Content-Length:")) {
-        if (is_redirect_block(s)) {
-            const char *v = data + 15;
-            const char *end = data + n;
-            while (v < end && (*v == ' ' || *v == '\t'))
-                v++;
-            size_t zeros = 0;
-            while (v + zeros < end && v[zeros] == '0')
-                zeros++;
-            const char *after = v + zeros;
-            s->response.announced_empty =
-                zeros > 0 && (after == end || *after == '\r' || *after == '\n' || *after == ' ' || *after == '\t');
-        } else if (!s->streaming && !s->reply_truncate && !announced_length_fits(s, data + 15, n - 15)) {
+    } else if (starts_with_ci(data, n, "Content-Length:")) {
+        const char *v = header_value(data, n, 15, &len);
+        if (r->redirect)
+            note_redirect_length(s, v, len);
+        else if (!s->streaming && !s->reply_truncate && !announced_length_fits(s, v, len))
             return 0;   // the transfer fails at once, before any of the body comes
-        }
-    } else if (is_redirect_block(s) && starts_with_ci(data, n, "Location:")) {
-        keep_location(s, data, n);
+    } else if (r->redirect && starts_with_ci(data, n, "Transfer-Encoding:")) {
+        r->coded = 1;
+    } else if (r->redirect && starts_with_ci(data, n, "Location:")) {
+        const char *v = header_value(data, n, 9, &len);
+        keep_location(s, v, len);
     }
     if (!s->got_via && n > 3 && starts_with_ci(data, n, "Via:")) {
         s->got_via = 1;
@@ -589,9 +615,12 @@ static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
     } else if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
         // (libcurl takes a bare line feed as a line end too.)
         long code = block_code(s);
-        s->response.redirect = is_redirect_block(s);
-        if (s->response.redirect) {
-            cut = !s->response.announced_empty;
+        if (r->redirect) {
+            // Only an HTTP/1 reply whose every length says 0 and that has no
+            // transfer coding is complete with its headers in libcurl's eyes
+            // too (and keeps its connection); libcurl would wait for any
+            // other's body, even one announced empty beside a chunked coding.
+            cut = !(r->http1 && r->announced_empty && !r->coded);
         } else if ((s->streaming && code >= 200) || (s->upgrade && code == 101)) {
             kiv_log("header_callback", KIV_LOG_DEBUG, "KIV00375", 0, 0,
                     "Session %p response headers received, pausing transfer", (void *)s);
@@ -599,28 +628,10 @@ static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
             s->headers_paused = 1;
         }
     }
-    if (s->capture_headers) {
-        const char *colon = (const char *)memchr(data, ':', n);
-        if (colon) {
-            size_t name_len = (size_t)(colon - data);
-            const char *v = colon + 1;
-            const char *end = data + n;
-            while (v < end && (*v == ' ' || (*v >= 9 && *v <= 13)))
-                v++;
-            while (end > v && (end[-1] == ' ' || (end[-1] >= 9 && end[-1] <= 13)))
-                end--;
-            uint32_t at = s->captured_headers.size;
-            kiv_buffer_grow(&s->captured_headers, (uint32_t)(name_len + 1 + (size_t)(end - v) + 1));
-            char *out = (char *)s->captured_headers.data + at;
-            for (size_t i = 0; i < name_len; i++)
-                out[i] = (char)((data[i] >= 'A' && data[i] <= 'Z') ? data[i] + 32 : data[i]);
-            out[name_len] = ':';
-            memcpy(out + name_len + 1, v, (size_t)(end - v));
-            out[name_len + 1 + (size_t)(end - v)] = '\0';
-        }
-    }
+    if (s->capture_headers)
+        capture_header(s, data, n);
     if (cut) {
-        s->response.redirect_cut = 1;
+        r->redirect_cut = 1;
         return 0;   // libcurl ends the transfer (a write error the loop knows)
     }
     return n;
@@ -806,15 +817,10 @@ static bool configure_session(kiv_socket *s, const kiv_http_conn *conn, bool sen
     if (conn->unix_socket_path)
         SET(s, F, CURLOPT_UNIX_SOCKET_PATH, conn->unix_socket_path);
 
-    s->virtual_host = conn->virtual_host;
-    copy_text(s->base_host, sizeof(s->base_host), conn->host);
-    s->base_port = conn->port;
-    copy_text(s->base_user, sizeof(s->base_user), conn->user);
-    copy_text(s->base_password, sizeof(s->base_password), conn->password);
     s->scheme_mode = conn->use_tls ? 2 : 3;
-    if (!set_base_url(s, s->base_url, sizeof(s->base_url), conn->use_tls, conn->host, conn->port,
-                      conn->user, conn->password))
+    if (!kiv_redirect_init(&s->redirect, conn) || !kiv_redirect_first_hop(&s->redirect, "", &s->hop))
         return false;
+    copy_text(s->base_url, sizeof(s->base_url), s->hop.prefix);
     copy_text(s->default_path, sizeof(s->default_path), conn->base_path ? conn->base_path : "");
 
     for (int32_t i = 0; i < conn->header_count; i++)
@@ -1034,11 +1040,11 @@ bool kiv_socket_got_via(const kiv_socket *s)
 
 const char *kiv_socket_get_redirect_host(const kiv_socket *s, uint16_t *port)
 {
-    if (!s->redirect_host[0])
+    if (!s->move_pending)
         return NULL;
     if (port)
-        *port = s->redirect_port;
-    return s->redirect_host;
+        *port = s->move.named.port;
+    return s->move.named.host;
 }
 
 int32_t kiv_socket_get_response_code(const kiv_socket *s)
@@ -1271,146 +1277,28 @@ static bool is_retryable(long code)
     return code == 429 || code == 500 || code == 502 || code == 503 || code == 504;
 }
 
-static bool is_permanent_redirect(long code)
-{
-    return code == 300 || code == 301 || code == 305 || code == 308;
-}
-
-// The redirect's target into `redirect_target`: its Location resolved against
-// the URL of the request it answers (a relative one stays on that origin).
-// NULL when there is none; `refused` then says why.
-static const char *resolve_location(kiv_socket *s, const char **refused)
-{
-    s->redirect_target[0] = '\0';
-    if (s->location_too_long) {
-        *refused = "its Location is too long";
-        return NULL;
-    }
-    if (!s->location[0]) {
-        *refused = "it has no Location header";
-        return NULL;
-    }
-    char *base = NULL;
-    if (curl_easy_getinfo(s->easy, CURLINFO_EFFECTIVE_URL, &base) != CURLE_OK)
-        base = NULL;
-    CURLU *u = curl_url();
-    if (!u)
-        alloc_failed();
-    char *resolved = NULL;
-    bool ok = base && curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK &&
-              curl_url_set(u, CURLUPART_URL, s->location, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-              curl_url_get(u, CURLUPART_URL, &resolved, 0) == CURLUE_OK;
-    curl_url_cleanup(u);
-    if (!ok) {
-        curl_free(resolved);
-        *refused = "its Location is no valid http or https URL";
-        return NULL;
-    }
-    size_t len = strlen(resolved);
-    if (len >= sizeof(s->redirect_target)) {
-        curl_free(resolved);
-        *refused = "its Location is too long";
-        return NULL;
-    }
-    memcpy(s->redirect_target, resolved, len + 1);
-    curl_free(resolved);
-    return s->redirect_target;
-}
-
-static uint16_t scheme_port(const kiv_socket *s, uint16_t port)
-{
-    return port ? port : (s->scheme_mode == 2 ? 443 : 80);
-}
-
-// Installs the header list of a hop: the session's own, or (`own` false) a
-// copy that keeps only lines known to carry no credential.
-static bool set_hop_headers(kiv_socket *s, bool own)
-{
-    static const char *F = "kiv_socket_send_request";
-    if (own) {
-        if (!s->hop_headers)
-            return true;
-        if (!install_headers(s, F))
-            return false;
-        curl_slist_free_all(s->hop_headers);
-        s->hop_headers = NULL;
-        return true;
-    }
-    curl_slist *list = NULL;
-    for (const curl_slist *l = s->header_list; l; l = l->next)
-        if (kiv_http_header_carries_no_secret(l->data, strcspn(l->data, ":;")))
-            list = slist_append(list, l->data);
-    CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_HTTPHEADER, list);
-    if (rc != CURLE_OK) {
-        curl_slist_free_all(list);
-        return setopt_failed(s, F, "CURLOPT_HTTPHEADER", rc);
-    }
-    curl_slist_free_all(s->hop_headers);
-    s->hop_headers = list;
-    return true;
-}
-
-// Points the next attempt at the redirect target. False: the redirect is
+// Points the next attempt at the redirect's target. False: the redirect is
 // refused (logged).
-static bool follow_redirect(kiv_socket *s, long code, uint32_t attempts, uint32_t remaining,
-                            char *url, size_t url_size)
+static bool follow_redirect(kiv_socket *s, long code, uint32_t attempts, uint32_t remaining)
 {
     static const char *F = "kiv_socket_send_request";
-    char copy[2048];
-    // Why the target is refused (NULL: it is not).
-    const char *refused = NULL;
-    const char *target = resolve_location(s, &refused);
-    bool tls = false;
-    char *user = NULL, *password = NULL, *host = NULL, *path = NULL;
-    uint16_t port = 0;
-    if (target) {
-        // Parsing cuts its text: the target stays whole for the record.
-        memcpy(copy, target, strlen(target) + 1);
-        if (!kiv_http_parse_url(copy, &tls, &user, &password, &host, &port, &path))
-            refused = "its Location is no valid http or https URL";
-    }
-    // Never from TLS to plain text, and never the reverse either: a session
-    // stays what its parameters made it.
-    if (!refused && tls != (s->scheme_mode == 2))
-        refused = tls ? "its Location is https on an http session" : "its Location is http on an https session";
-    char base[256];
-    if (!refused) {
-        // The hop's own route; the session's comes back at the end of the call.
-        s->connect_to_moved = 1;
-        if (!set_base_url(s, base, sizeof(base), tls, host, port, user, password))
-            refused = "its target cannot be routed";
-    }
-    // A URL that does not fit is refused like the first one: cut, it would
-    // name another resource.
-    if (!refused) {
-        int n = kiv_snprintf(url, url_size, "%s/%s", base, path ? path : "");
-        if (n < 0 || (size_t)n >= url_size)
-            refused = "its target URL is too long";
-    }
+    const char *refused = kiv_redirect_next_hop(&s->redirect, &s->hop, s->location, s->location_too_long, &s->next);
     if (refused) {
         kiv_log(F, s->log_level, "KIV00360", 0, 0, "Redirect response %ld refused: %s", code, refused);
         return false;
     }
-    CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_URL, url);
-    if (rc != CURLE_OK)
-        return setopt_failed(s, F, "CURLOPT_URL", rc);
-    // Credentials stay with their origin, except on the controller's
-    // connection (the session that names a virtual host), whose redirects
-    // lead to the next controller and need the same credentials there.
-    bool same_origin = strcasecmp(host, s->base_host) == 0 && scheme_port(s, port) == scheme_port(s, s->base_port);
-    if (!set_hop_headers(s, s->virtual_host != NULL || same_origin))
+    if (!install_hop(s, &s->next))
         return false;
-    if (is_permanent_redirect(code)) {
-        copy_text(s->redirect_user, sizeof(s->redirect_user), user);
-        copy_text(s->redirect_password, sizeof(s->redirect_password), password);
-        copy_text(s->redirect_host, sizeof(s->redirect_host), host);
-        s->redirect_port = port;
+    s->hop = s->next;
+    if (kiv_redirect_is_permanent(code)) {
+        s->move = s->next;
+        s->move_pending = 1;
     }
     char shown[512];
-    loggable_url(s, url, shown, sizeof(shown));
+    loggable_url(s, s->hop.url, shown, sizeof(shown));
     kiv_log(F, KIV_LOG_TRACE, "KIV00361", 0, 0,
-            "Following (%ld) redirect to \"%s\" (%s:%hu) (#%u, timeout %u ms)", code, shown, host, port,
-            attempts, remaining);
+            "Following (%ld) redirect to \"%s\" (%s:%hu) (#%u, timeout %u ms)", code, shown, s->hop.named.host,
+            s->hop.named.port, attempts, remaining);
     return true;
 }
 
@@ -1419,14 +1307,14 @@ static bool follow_redirect(kiv_socket *s, long code, uint32_t attempts, uint32_
 static bool check_response(kiv_socket *s, long code, bool success)
 {
     static const char *F = "kiv_socket_send_request";
-    if (success && s->redirect_host[0]) {
+    if (success && s->move_pending) {
         // A permanent move: later requests go to its target.
-        copy_text(s->base_host, sizeof(s->base_host), s->redirect_host);
-        s->base_port = s->redirect_port;
-        copy_text(s->base_user, sizeof(s->base_user), s->redirect_user);
-        copy_text(s->base_password, sizeof(s->base_password), s->redirect_password);
-        if (!restore_base_url(s))
+        kiv_redirect_hop base;
+        if (!kiv_redirect_move(&s->redirect, &s->move) || !kiv_redirect_first_hop(&s->redirect, "", &base)) {
+            kiv_log(F, s->log_level, "KIV00360", 0, 0, "Redirect response refused: its target URL is too long");
             return false;
+        }
+        copy_text(s->base_url, sizeof(s->base_url), base.prefix);
     }
     if (success && s->upgrade && s->headers_paused && code == 101) {
         if (s->scheme_mode == 2) {
@@ -1510,20 +1398,16 @@ static bool run_request(kiv_socket *s, int32_t method, const char *path, int32_t
 
     // URLs are limited to 255 characters; one that does not fit is refused
     // rather than cut, since a cut URL names another resource.
-    char url[256];
+    s->move_pending = 0;
     const char *p = path ? path : s->default_path;
-    int n = kiv_snprintf(url, sizeof url, "%s%s%s", s->base_url, p[0] == '/' ? "" : "/", p);
-    if (n < 0 || (size_t)n >= sizeof url) {
+    if (!kiv_redirect_first_hop(&s->redirect, p, &s->hop)) {
         kiv_log(F, KIV_LOG_ERROR, "KIV00390", 0, 0, "URL for session %p is longer than %u characters",
-                (void *)s, (unsigned)(sizeof url - 1));
+                (void *)s, (unsigned)(KIV_REDIRECT_URL_SIZE - 1));
         return false;
     }
-    SET(s, F, CURLOPT_URL, url);
-    if (!set_callbacks(s) || !prepare_upload(s, method))
+    if (!install_hop(s, &s->hop) || !set_callbacks(s) || !prepare_upload(s, method))
         return false;
 
-    s->redirect_host[0] = s->redirect_user[0] = s->redirect_password[0] = '\0';
-    s->redirect_port = 0;
     s->got_via = 0;
     uint32_t total_ms = (uint32_t)(timeout_ms ? timeout_ms : s->timeout_ms);
     uint32_t attempt_ms = total_ms;
@@ -1569,11 +1453,11 @@ static bool run_request(kiv_socket *s, int32_t method, const char *path, int32_t
             break;
         }
         if (redirect) {
-            if (!follow_redirect(s, code, attempts, remaining, url, sizeof(url)))
+            if (!follow_redirect(s, code, attempts, remaining))
                 break;
         } else {
             char shown[512];
-            loggable_url(s, url, shown, sizeof(shown));
+            loggable_url(s, s->hop.url, shown, sizeof(shown));
             kiv_log(F, KIV_LOG_TRACE, "KIV00364", 0, 0, "Retrying (%ld) failed request \"%s\" (#%u, timeout %u ms)",
                     code, shown, attempts, remaining);
         }
@@ -1621,9 +1505,8 @@ int32_t kiv_socket_send_request(kiv_socket *s, int32_t method, const char *path,
     }
     if (ok)
         ok = run_request(s, method, path, timeout_ms);
-    // A redirect of this call must not steer later ones.
-    if (s->connect_to_moved && !restore_base_url(s))
-        ok = false;
+    // The next call starts from the session's own list again (and installs
+    // its own first hop).
     if (!set_hop_headers(s, true))
         ok = false;
     for (int32_t i = 0; i < added; i++)

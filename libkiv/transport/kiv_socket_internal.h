@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include "kiv_buffer.h"
+#include "kiv_redirect.h"
 
 struct ssl_st;
 
@@ -30,7 +31,10 @@ struct kiv_socket_response {
     uint8_t writer_paused;
     uint8_t redirect;              // the current header block is a redirect the loop may follow
     uint8_t redirect_cut;          // its transfer was ended once its headers were in
-    uint8_t announced_empty;       // the current header block announces Content-Length 0
+    uint8_t http1;                 // the current header block is HTTP/1's
+    uint8_t length_lines;          // its Content-Length lines so far
+    uint8_t announced_empty;       // every one of them says 0
+    uint8_t coded;                 // it has a Transfer-Encoding line
 };
 
 // One HTTP session: one easy handle driven through its own multi handle on the
@@ -43,7 +47,6 @@ struct kiv_socket {
     curl_slist *header_list;
     int32_t scheme_mode;           // 2 https, 3 http
     char base_url[256];
-    const char *virtual_host;      // borrowed from the parameters
     curl_slist *connect_to;
     char default_path[256];
     kiv_socket_upload upload;
@@ -66,30 +69,24 @@ struct kiv_socket {
     uint8_t retry_on_server_errors;
     uint32_t max_retries;
     uint32_t retry_after_ms;
-    char redirect_user[64];
-    char redirect_password[64];
-    char redirect_host[256];
-    uint16_t redirect_port;
     int32_t timeout_ms;
     int32_t response_code;
     kiv_buffer captured_headers;   // "name:value\0" per header, names in lower case
 
-    // The Location of the current header block as sent, and the redirect
-    // target it names (resolved against the request's URL).
-    char location[2048];
+    // The first Location of the current header block as sent.
+    char location[KIV_REDIRECT_LOCATION_SIZE];
     uint8_t location_too_long;
-    char redirect_target[2048];
     // A copy of the header list without credentials, installed for a hop to
     // another origin; NULL while the session's own list is installed.
     curl_slist *hop_headers;
 
-    // Where the base URL points, so that a redirect that moved CONNECT_TO for
-    // one call can be undone, and a permanent one adopted.
-    char base_host[256];
-    uint16_t base_port;
-    char base_user[64];
-    char base_password[64];
-    uint8_t connect_to_moved;
+    // The redirect rule: the session's origins, the hop under way, the one a
+    // redirect asks for, and a permanent move to adopt once its call succeeds.
+    kiv_redirect_session redirect;
+    kiv_redirect_hop hop;
+    kiv_redirect_hop next;
+    kiv_redirect_hop move;
+    uint8_t move_pending;
     uint8_t decode_content;        // libcurl decodes Content-Encoding
     uint8_t got_content_encoding;  // the current header block has one
     uint8_t secret_path;

@@ -395,6 +395,21 @@ protected:
         return "[{\"status\": " + std::to_string(status) + ", \"headers\": [[\"Location\", \"http://127.0.0.1:" +
                std::to_string(target.port()) + path + "\"]]}]";
     }
+    // A session to the peer that follows redirects, with the user "u" and the
+    // password "p" or (`user` false) these header lines as its credentials.
+    kiv_http_conn with_credentials(bool user, const char *const *lines, int32_t count)
+    {
+        kiv_http_conn c = plain_conn(peer.port());
+        c.follow_redirects = 1;
+        if (user) {
+            c.user = (char *)"u";
+            c.password = (char *)"p";
+        } else {
+            c.headers = (char **)lines;
+            c.header_count = count;
+        }
+        return c;
+    }
     PeerProcess target;
 };
 
@@ -506,7 +521,7 @@ TEST_F(RedirectTest, TheTargetIsParsedFromACopyItsTextStaysWhole)
     c.follow_redirects = 1;
     Session s(c);
     EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 10000, false), -1);
-    EXPECT_STREQ(s.s->redirect_target, "https://u:p@127.0.0.1:1/x?y");
+    EXPECT_STREQ(s.s->next.location, "https://u:p@127.0.0.1:1/x?y");
 }
 
 TEST_F(RedirectTest, TemporaryRedirectDoesNotLeaveTheVirtualHostRouteBehind)
@@ -759,6 +774,17 @@ int32_t read_stream(kiv_socket *s, std::string *out, int rounds_limit = 2000000)
         }
     }
     return -2;
+}
+
+// The whole reply of a call, streamed or buffered.
+std::string reply_body(kiv_socket *s, bool streaming)
+{
+    std::string got;
+    if (streaming)
+        read_stream(s, &got);
+    else
+        got = buffered_body(s);
+    return got;
 }
 
 }  // namespace
@@ -1014,14 +1040,6 @@ TEST_F(RedirectTest, ATemporaryRedirectNeverMovesASessionThatIsItsOwnVirtualHost
     c.host = (char *)"localhost";
     c.virtual_host = (char *)"localhost";
     c.follow_redirects = 1;
-    auto body = [](kiv_socket *s, bool streaming) {
-        std::string got;
-        if (streaming)
-            read_stream(s, &got);
-        else
-            got = buffered_body(s);
-        return got;
-    };
     for (bool streaming : {false, true}) {
         peer.clear();
         other.clear();
@@ -1032,9 +1050,9 @@ TEST_F(RedirectTest, ATemporaryRedirectNeverMovesASessionThatIsItsOwnVirtualHost
                         "/x\"]], \"body\": \"moved\"}, {\"match\": \"/final\", \"body\": \"home\"}]");
             other.script(R"([{"match": "/x", "body": "there"}])");
             ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 30000, streaming), 0);
-            EXPECT_EQ(body(s, streaming), "there") << streaming;
+            EXPECT_EQ(reply_body(s, streaming), "there") << streaming;
             EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/final", nullptr, 0, 30000, streaming), 0);
-            EXPECT_EQ(body(s, streaming), "home") << streaming;
+            EXPECT_EQ(reply_body(s, streaming), "home") << streaming;
         }
         {
             // A chain away and back within one call.
@@ -1045,7 +1063,7 @@ TEST_F(RedirectTest, ATemporaryRedirectNeverMovesASessionThatIsItsOwnVirtualHost
             other.script("[{\"match\": \"/y\", \"status\": 302, \"headers\": [[\"Location\", \"" + home +
                          "/back\"]]}]");
             EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/b", nullptr, 0, 30000, streaming), 0);
-            EXPECT_EQ(body(s, streaming), "first") << streaming;
+            EXPECT_EQ(reply_body(s, streaming), "first") << streaming;
         }
         std::vector<std::string> at_home, away_paths;
         json_t *h = peer.records();
@@ -1097,25 +1115,12 @@ TEST_F(RedirectTest, CredentialsAreNotSentToAnotherOrigin)
             std::string location = k.cross ? "http://127.0.0.1:" + std::to_string(target.port()) + "/t" : "/t";
             peer.script("[{\"status\": 302, \"headers\": [[\"Location\", \"" + location + "\"]]}, {\"body\": \"here\"}]");
             target.script(R"([{"body": "there"}])");
-            kiv_http_conn c = plain_conn(peer.port());
-            c.follow_redirects = 1;
-            if (k.user) {
-                c.user = (char *)"u";
-                c.password = (char *)"p";
-            } else {
-                c.headers = (char **)lines;
-                c.header_count = 7;
-            }
+            kiv_http_conn c = with_credentials(k.user, lines, 7);
             if (k.virtual_host)
                 c.virtual_host = (char *)"127.0.0.1";
             Session s(c);
             ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 30000, streaming), 0) << row;
-            std::string got;
-            if (streaming)
-                read_stream(s, &got);
-            else
-                got = buffered_body(s);
-            EXPECT_EQ(got, k.cross ? "there" : "here") << row;
+            EXPECT_EQ(reply_body(s, streaming), k.cross ? "there" : "here") << row;
             json_t *recs = (k.cross ? target : peer).records();
             json_t *hop = json_array_get(recs, json_array_size(recs) - 1);
             ASSERT_NE(hop, nullptr) << row;
@@ -1140,6 +1145,223 @@ TEST_F(RedirectTest, CredentialsAreNotSentToAnotherOrigin)
             EXPECT_EQ(rec_header(last, "Authorization"), k.user ? "Basic dTpw" : "Bearer tok-1") << row;
             json_decref(h);
         }
+    }
+}
+
+// A permanent move to another origin moves the session, but its credentials
+// stay with their origin: the moved session's later calls carry none of them
+// there, and a move back home carries them again.
+TEST_F(RedirectTest, APermanentMoveTakesNoCredentialsAlongAndAMoveBackGetsThemAgain)
+{
+    static const char *const lines[] = {"Authorization: Bearer tok-1", "X-Api-Key: key-2", "Accept: text/x-kept"};
+    struct Case {
+        int status;
+        bool user;   // the session's own user and password instead of header lines
+    };
+    const Case cases[] = {{301, false}, {308, false}, {301, true}, {308, true}};
+    std::string home = "http://127.0.0.1:" + std::to_string(peer.port());
+    for (bool streaming : {false, true}) {
+        for (const Case &k : cases) {
+            std::string row = std::to_string(k.status) + (k.user ? ", user and password" : ", header lines") +
+                              (streaming ? ", streamed" : ", buffered");
+            peer.clear();
+            target.clear();
+            peer.script(to_target(k.status, "/moved"));
+            peer.script(R"([{"match": "/back", "body": "home"}, {"match": "/d", "body": "still home"}])");
+            target.script(R"([{"match": "/moved", "body": "there"}, {"match": "/n", "body": "again"}, )"
+                          "{\"match\": \"/c\", \"status\": " + std::to_string(k.status) +
+                          ", \"headers\": [[\"Location\", \"" + home + "/back\"]]}]");
+            kiv_http_conn c = with_credentials(k.user, lines, 3);
+            Session s(c);
+            const char *const calls[][2] = {{"/a", "there"}, {"/n", "again"}, {"/c", "home"}, {"/d", "still home"}};
+            for (const auto &call : calls) {
+                ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, call[0], nullptr, 0, 30000, streaming), 0)
+                    << row << " " << call[0];
+                EXPECT_EQ(reply_body(s, streaming), call[1]) << row;
+            }
+            json_t *t = target.records();
+            ASSERT_EQ(json_array_size(t), 3u) << row;
+            for (size_t i = 0; i < 3; i++) {
+                json_t *rec = json_array_get(t, i);
+                EXPECT_EQ(rec_header(rec, "Authorization"), "<none>") << row << " " << rec_str(rec, "path");
+                EXPECT_EQ(rec_header(rec, "X-Api-Key"), "<none>") << row << " " << rec_str(rec, "path");
+                EXPECT_EQ(rec_header(rec, "Accept"), k.user ? "*/*" : "text/x-kept") << row;
+            }
+            json_decref(t);
+            json_t *h = peer.records();
+            ASSERT_EQ(json_array_size(h), 3u) << row;
+            for (size_t i = 0; i < 3; i++) {
+                json_t *rec = json_array_get(h, i);
+                EXPECT_EQ(rec_header(rec, "Authorization"), k.user ? "Basic dTpw" : "Bearer tok-1")
+                    << row << " " << rec_str(rec, "path");
+                EXPECT_EQ(rec_header(rec, "X-Api-Key"), k.user ? "<none>" : "key-2")
+                    << row << " " << rec_str(rec, "path");
+            }
+            EXPECT_EQ(rec_str(json_array_get(h, 2), "path"), "/d") << row;
+            json_decref(h);
+        }
+    }
+}
+
+// Within its origin a hop keeps the session's user and password, whether its
+// Location is relative or names the origin whole, unless the Location names
+// its own: those serve the hop, and a permanent move's later calls.
+TEST_F(RedirectTest, WithinTheOriginAHopKeepsTheSessionsUserUnlessTheLocationNamesItsOwn)
+{
+    std::string self = "127.0.0.1:" + std::to_string(peer.port());
+    struct Case {
+        int status;
+        std::string location;
+        const char *hop, *next;   // Authorization of the hop, and of the next call
+    };
+    const Case cases[] = {
+        {302, "http://" + self + "/t", "Basic dTpw", "Basic dTpw"},
+        {301, "http://" + self + "/t", "Basic dTpw", "Basic dTpw"},
+        {302, "/t", "Basic dTpw", "Basic dTpw"},
+        {302, "http://v:w@" + self + "/t", "Basic djp3", "Basic dTpw"},
+        {308, "http://v:w@" + self + "/t", "Basic djp3", "Basic djp3"},
+    };
+    for (bool streaming : {false, true}) {
+        for (const Case &k : cases) {
+            std::string row = std::to_string(k.status) + " " + k.location + (streaming ? ", streamed" : ", buffered");
+            peer.clear();
+            peer.script("[{\"status\": " + std::to_string(k.status) + ", \"headers\": [[\"Location\", \"" +
+                        k.location + "\"]]}, {\"match\": \"/t\", \"body\": \"here\"}, {\"match\": \"/n\"}]");
+            kiv_http_conn c = with_credentials(true, nullptr, 0);
+            Session s(c);
+            ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 30000, streaming), 0) << row;
+            ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/n", nullptr, 0, 30000, false), 0) << row;
+            json_t *h = peer.records();
+            ASSERT_EQ(json_array_size(h), 3u) << row;
+            EXPECT_EQ(rec_str(json_array_get(h, 1), "path"), "/t") << row;
+            EXPECT_EQ(rec_header(json_array_get(h, 1), "Authorization"), k.hop) << row;
+            EXPECT_EQ(rec_header(json_array_get(h, 2), "Authorization"), k.next) << row;
+            json_decref(h);
+        }
+    }
+}
+
+// Only what negotiates the content crosses origins: a configured Host line,
+// the host's identity lines and the protocol's own lines stay home.
+TEST_F(RedirectTest, OnlyContentNegotiationLinesCrossOrigins)
+{
+    static const char *const lines[] = {
+        "Host: internal.example", "X-SSL-Certificate-Subject: /C=US/CN=host-1", "X-Role-Inst-ID: role-2",
+        "X-Proto-Version: 1.0", "Accept: text/x-kept", "Accept-Encoding: x-enc", "Content-Type: text/x-type",
+        "User-Agent: agent/1"};
+    const char *const kept[][2] = {{"Accept", "text/x-kept"}, {"Accept-Encoding", "x-enc"},
+                                   {"Content-Type", "text/x-type"}, {"User-Agent", "agent/1"}};
+    const char *const dropped[] = {"X-SSL-Certificate-Subject", "X-Role-Inst-ID", "X-Proto-Version"};
+    for (bool streaming : {false, true}) {
+        peer.clear();
+        target.clear();
+        peer.script(to_target(307, "/t"));
+        target.script(R"([{"body": "there"}])");
+        kiv_http_conn c = plain_conn(peer.port());
+        c.follow_redirects = 1;
+        c.headers = (char **)lines;
+        c.header_count = 8;
+        Session s(c);
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 30000, streaming), 0) << streaming;
+        json_t *t = target.records();
+        ASSERT_EQ(json_array_size(t), 1u) << streaming;
+        json_t *hop = json_array_get(t, 0);
+        EXPECT_EQ(rec_str(hop, "host"), "127.0.0.1:" + std::to_string(target.port())) << streaming;
+        for (const auto &k : kept)
+            EXPECT_EQ(rec_header(hop, k[0]), k[1]) << streaming;
+        for (const char *name : dropped)
+            EXPECT_EQ(rec_header(hop, name), "<none>") << streaming << " " << name;
+        json_decref(t);
+        json_t *h = peer.records();
+        EXPECT_EQ(rec_str(json_array_get(h, 0), "host"), "internal.example") << streaming;
+        json_decref(h);
+    }
+}
+
+// On a session that names a virtual host, a hop routed to another host B that
+// answers with a relative Location goes on to B: the Location is resolved
+// against where the hop really went, not the virtual host its URL names.
+TEST_F(RedirectTest, ARelativeLocationIsFollowedOnTheHostTheHopReallyWentTo)
+{
+    PeerProcess other;
+    ASSERT_TRUE(other.start("http_peer.py", {"--host", "127.0.0.2"}));
+    kiv_http_conn c = plain_conn(peer.port());
+    c.virtual_host = (char *)"vhost.test";
+    c.follow_redirects = 1;
+    for (bool streaming : {false, true}) {
+        peer.clear();
+        other.clear();
+        peer.script("[{\"status\": 302, \"headers\": [[\"Location\", \"http://127.0.0.2:" +
+                    std::to_string(other.port()) + "/x\"]]}]");
+        other.script(R"([{"match": "/x", "status": 302, "headers": [["Location", "/y"]]}, )"
+                     R"({"match": "/y", "body": "on B"}])");
+        Session s(c);
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 30000, streaming), 0) << streaming;
+        EXPECT_EQ(reply_body(s, streaming), "on B") << streaming;
+        json_t *o = other.records();
+        ASSERT_EQ(json_array_size(o), 2u) << streaming;
+        EXPECT_EQ(rec_str(json_array_get(o, 1), "path"), "/y") << streaming;
+        EXPECT_EQ(rec_str(json_array_get(o, 1), "host"), "vhost.test:" + std::to_string(other.port()));
+        json_decref(o);
+        EXPECT_EQ(peer.record_count(), 1u) << streaming;
+    }
+}
+
+// A target whose URL cannot be built whole is refused before any request:
+// cut, a user part would leave the rest of it naming another host than the
+// one the credentials were judged for.
+TEST_F(RedirectTest, ALocationWhoseUserPartCannotBeKeptIsRefused)
+{
+    static const char *const key[] = {"X-Api-Key: key-1"};
+    std::string at = "127.0.0.1:" + std::to_string(target.port()) + "/x";
+    const std::string locations[] = {
+        "http://" + std::string(100, 'u') + "@" + at,
+        "http://u:" + std::string(100, 'p') + "@" + at,
+        "http://" + std::string(300, 'u') + "@" + at,   // past what a URL holds at all
+    };
+    for (bool streaming : {false, true}) {
+        for (const std::string &location : locations) {
+            std::string row = location.substr(0, 20) + "..." + (streaming ? ", streamed" : ", buffered");
+            peer.clear();
+            peer.script("[{\"status\": 301, \"headers\": [[\"Location\", \"" + location + "\"]]}]");
+            kiv_http_conn c = plain_conn(peer.port());
+            c.follow_redirects = 1;
+            c.headers = (char **)key;
+            c.header_count = 1;
+            Session s(c);
+            KivLogCapture log(5);
+            EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 30000, streaming), -1) << row;
+            log.stop();
+            EXPECT_TRUE(log.has("KIV00360", 0, "Redirect response 301 refused: its user part is too long"))
+                << row << "\n" << log.raw();
+            EXPECT_FALSE(log.has("KIV00313")) << row << "\n" << log.raw();
+            EXPECT_EQ(kiv_socket_get_redirect_host(s, nullptr), nullptr) << row;
+        }
+    }
+    EXPECT_EQ(target.record_count(), 0u);
+}
+
+// A redirect that announces an empty body beside a chunked coding and then
+// says nothing more is followed at once. Waiting for its body would hold the
+// call for its whole time-out (60 s) and then fail it; the bound of 30 s only
+// catches that.
+TEST_F(RedirectTest, AnEmptyLengthBesideAChunkedCodingIsNotWaitedFor)
+{
+    for (bool streaming : {false, true}) {
+        peer.clear();
+        target.clear();
+        peer.script("[{\"status\": 302, \"headers\": [[\"Location\", \"http://127.0.0.1:" +
+                    std::to_string(target.port()) + "/final\"], [\"Content-Length\", \"0\"]], \"chunked\": true, "
+                    "\"hold_ms\": 120000}]");
+        target.script(R"([{"body": "there"}])");
+        kiv_http_conn c = plain_conn(peer.port());
+        c.follow_redirects = 1;
+        Session s(c);
+        double start = now_seconds();
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 60000, streaming), 0) << streaming;
+        EXPECT_LT(now_seconds() - start, 30.0) << streaming;
+        EXPECT_EQ(reply_body(s, streaming), "there") << streaming;
+        EXPECT_EQ(target.record_count(), 1u) << streaming;
     }
 }
 

@@ -656,3 +656,34 @@ TEST_F(TransportSendTest, AnExplicitEndpointsCredentialsStayWithItsOrigin)
         EXPECT_EQ(first.back().header("Authorization"), "Bearer b-1");
     }
 }
+
+// An explicit endpoint moved by a permanent redirect: the kept session goes
+// to the new origin from then on, and none of the endpoint's header lines nor
+// the caller's credentials go there with the next upload.
+TEST_F(TransportSendTest, AnEndpointMovedElsewhereGetsNoneOfItsHeaderLinesThere)
+{
+    kiv_dict::elem *h = input.mutable_config()->mutable_request_headers()->add_elem();
+    h->set_key("X-Ingest-Token");
+    h->mutable_value()->set_str("tok-123");
+    explicit_endpoint(0, "/in");
+    store();
+    ep[0].script("[{\"status\": 308, \"headers\": [[\"Location\", \"http://127.0.0.1:" + std::to_string(ep[1].port()) +
+                 "/moved/acct/data/hostmeta\"]]}]");
+    SendArgs a;
+    a.headers = {"Authorization: Bearer b-1"};
+    ASSERT_TRUE(send("first", a).ok);
+    ASSERT_TRUE(send("second", a).ok);
+    std::vector<Upload> up = ep[1].uploads();
+    ASSERT_EQ(up.size(), 2u);
+    EXPECT_EQ(up[0].uri_ref, "/moved");
+    EXPECT_EQ(up[1].uri_ref, "/in");   // the next upload goes to the moved session's origin
+    for (const Upload &u : up) {
+        EXPECT_EQ(u.header("X-Ingest-Token"), "<absent>") << u.body;
+        EXPECT_EQ(u.header("Authorization"), "<absent>") << u.body;
+        EXPECT_EQ(u.content_type, "application/x-protobuf") << u.body;
+    }
+    EXPECT_EQ(up[1].body, "second");
+    std::vector<Upload> first = ep[0].uploads();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].header("X-Ingest-Token"), "tok-123");
+}
