@@ -223,11 +223,13 @@ static const char *load_stored_proxy(void)
         const char *text = jov_config_load_string_entry_from(*dir, "use_proxy");
         if (text == NULL)
             continue;
-        if (kiv_http_url_has_user(text) && g_changes_held) {
-            kiv_free(g_proxy_to_restrict);
-            g_proxy_to_restrict = kiv_strdup(*dir);
-        } else if (kiv_http_url_has_user(text)) {
-            jov_config_restrict_entry(*dir, "use_proxy");
+        if (kiv_http_url_has_user(text)) {
+            if (g_changes_held) {
+                kiv_free(g_proxy_to_restrict);
+                g_proxy_to_restrict = kiv_strdup(*dir);
+            } else {
+                jov_config_restrict_entry(*dir, "use_proxy");
+            }
         }
         return text;
     }

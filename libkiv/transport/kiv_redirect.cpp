@@ -115,6 +115,7 @@ bool kiv_redirect_init(kiv_redirect_session *r, const kiv_http_conn *conn)
                 "URL of the connection parameters is longer than %u characters", (unsigned)(KIV_REDIRECT_URL_SIZE - 1));
         return false;
     }
+    memcpy(r->base_url, hop.prefix, sizeof(r->base_url));
     return true;
 }
 
@@ -212,6 +213,7 @@ bool kiv_redirect_move(kiv_redirect_session *r, const kiv_redirect_hop *hop)
     kiv_redirect_hop first;
     if (build_hop(&moved, &moved.base, NULL, "", &first) != NULL)
         return false;
+    memcpy(moved.base_url, first.prefix, sizeof(moved.base_url));
     *r = moved;
     return true;
 }

@@ -32,6 +32,7 @@ struct kiv_redirect_session {
     kiv_redirect_origin home;         // the parameters': their credentials belong to it
     kiv_redirect_login home_login;    // the parameters' user and password
     kiv_redirect_origin base;         // where requests go; a permanent move changes it
+    char base_url[KIV_REDIRECT_URL_SIZE];   // scheme, user part, host and port of `base`
     // The user and password of the Location that moved the session, for the
     // origin it led to.
     uint8_t moved_login;

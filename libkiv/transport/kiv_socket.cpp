@@ -818,9 +818,8 @@ static bool configure_session(kiv_socket *s, const kiv_http_conn *conn, bool sen
         SET(s, F, CURLOPT_UNIX_SOCKET_PATH, conn->unix_socket_path);
 
     s->scheme_mode = conn->use_tls ? 2 : 3;
-    if (!kiv_redirect_init(&s->redirect, conn) || !kiv_redirect_first_hop(&s->redirect, "", &s->hop))
+    if (!kiv_redirect_init(&s->redirect, conn))
         return false;
-    copy_text(s->base_url, sizeof(s->base_url), s->hop.prefix);
     copy_text(s->default_path, sizeof(s->default_path), conn->base_path ? conn->base_path : "");
 
     for (int32_t i = 0; i < conn->header_count; i++)
@@ -1107,7 +1106,7 @@ const char *kiv_socket_get_header(const kiv_socket *s, const char *name)
 
 const char *kiv_socket_get_base_url(const kiv_socket *s)
 {
-    return s->base_url;
+    return s->redirect.base_url;
 }
 
 // ---------------------------------------------------------------- the request loop
@@ -1309,12 +1308,10 @@ static bool check_response(kiv_socket *s, long code, bool success)
     static const char *F = "kiv_socket_send_request";
     if (success && s->move_pending) {
         // A permanent move: later requests go to its target.
-        kiv_redirect_hop base;
-        if (!kiv_redirect_move(&s->redirect, &s->move) || !kiv_redirect_first_hop(&s->redirect, "", &base)) {
+        if (!kiv_redirect_move(&s->redirect, &s->move)) {
             kiv_log(F, s->log_level, "KIV00360", 0, 0, "Redirect response refused: its target URL is too long");
             return false;
         }
-        copy_text(s->base_url, sizeof(s->base_url), base.prefix);
     }
     if (success && s->upgrade && s->headers_paused && code == 101) {
         if (s->scheme_mode == 2) {

@@ -46,7 +46,6 @@ struct kiv_socket {
     ssl_st *tls;                   // set by a protocol switch over TLS
     curl_slist *header_list;
     int32_t scheme_mode;           // 2 https, 3 http
-    char base_url[256];
     curl_slist *connect_to;
     char default_path[256];
     kiv_socket_upload upload;
