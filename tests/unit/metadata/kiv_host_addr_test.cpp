@@ -377,8 +377,13 @@ public:
         at.sin_family = AF_INET;
         at.sin_port = htons(53);
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ >= 0 && bind(fd_, (struct sockaddr *)&at, sizeof at) == 0)
+        if (fd_ >= 0 && bind(fd_, (struct sockaddr *)&at, sizeof at) == 0) {
             thread_ = std::thread([this] { serve(); });
+            // The thread's start is over before the test counts descriptors:
+            // the sanitizer build's type checks open a pipe for a moment there.
+            while (!serving_)
+                usleep(1000);
+        }
     }
     ~SilentResolver()
     {
@@ -414,6 +419,7 @@ private:
     void serve()
     {
         std::vector<Held> held;
+        serving_ = true;
         while (!stop_) {
             if (answering_) {
                 for (const Held &q : held)
@@ -441,6 +447,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> answering_{false};
+    std::atomic<bool> serving_{false};
     std::mutex mutex_;
     size_t queries_ = 0;
 };
