@@ -13,9 +13,9 @@ struct master_instance;
 void linux_master_selinux_transition(int argc, char **argv);
 // Replaces the process image; returns only on failure. `keep_fd` (-1 for
 // none) is a descriptor above 2 that the new image inherits besides the base
-// directory's lock, which is kept across the exec. SIGTERM and SIGINT stay
-// blocked across it: a stop asked of this image then waits for the next one,
-// which takes it once its handlers are in place.
+// directory's lock, which is kept across the exec. The stop signals (SIGTERM,
+// SIGINT and SIGHUP) stay blocked across it: a stop asked of this image then
+// waits for the next one, which takes it once its handlers are in place.
 void linux_start_master(const char *path, char *const *argv, int keep_fd);
 // The master loop; returns only when the SIGCHLD handler cannot be installed
 // (a failed start).

@@ -91,6 +91,17 @@ static const char *build_hop(const kiv_redirect_session *r, const kiv_redirect_o
     return NULL;
 }
 
+// `base_url` from `base`, as a first hop there names it; false when it does
+// not fit a URL.
+static bool set_base_url(kiv_redirect_session *r)
+{
+    kiv_redirect_hop hop;
+    if (build_hop(r, &r->base, NULL, "", &hop) != NULL)
+        return false;
+    memcpy(r->base_url, hop.prefix, sizeof(r->base_url));
+    return true;
+}
+
 bool kiv_redirect_init(kiv_redirect_session *r, const kiv_http_conn *conn)
 {
     memset(r, 0, sizeof(*r));
@@ -109,13 +120,11 @@ bool kiv_redirect_init(kiv_redirect_session *r, const kiv_http_conn *conn)
         return false;
     }
     r->base = r->home;
-    kiv_redirect_hop hop;
-    if (build_hop(r, &r->base, NULL, "", &hop) != NULL) {
+    if (!set_base_url(r)) {
         kiv_log(__func__, KIV_LOG_ERROR, "KIV00393", 0, 0,
                 "URL of the connection parameters is longer than %u characters", (unsigned)(KIV_REDIRECT_URL_SIZE - 1));
         return false;
     }
-    memcpy(r->base_url, hop.prefix, sizeof(r->base_url));
     return true;
 }
 
@@ -210,10 +219,8 @@ bool kiv_redirect_move(kiv_redirect_session *r, const kiv_redirect_hop *hop)
         moved.base_login = hop->login;
         moved.base_login_origin = hop->target;
     }
-    kiv_redirect_hop first;
-    if (build_hop(&moved, &moved.base, NULL, "", &first) != NULL)
+    if (!set_base_url(&moved))
         return false;
-    memcpy(moved.base_url, first.prefix, sizeof(moved.base_url));
     *r = moved;
     return true;
 }
