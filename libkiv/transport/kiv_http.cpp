@@ -170,9 +170,11 @@ bool kiv_http_parse_url(char *url, bool *tls, char **user, char **password, char
     *port = 0;
     // libcurl reads the URL, as it reads every Location: one rule for what a
     // URL names. The scheme must be spelled out whole ("http:h" is no URL
-    // here), and only http and https are.
+    // here), and only http and https are. The authority follows "://" at once:
+    // libcurl would skip more slashes, where kiv_http_mask_url sees none, and
+    // show a user it reads as the path's.
     size_t scheme = strcspn(url, ":/?#@");
-    if (strncmp(url + scheme, "://", 3) != 0 ||
+    if (strncmp(url + scheme, "://", 3) != 0 || url[scheme + 3] == '/' || url[scheme + 3] == '\\' ||
         !((scheme == 4 && strncasecmp(url, "http", 4) == 0) || (scheme == 5 && strncasecmp(url, "https", 5) == 0)))
         return false;
     CURLU *u = curl_url();

@@ -54,6 +54,7 @@ TEST(ParseUrl, Table)
         {"://h/p", false, false, nullptr, nullptr, nullptr, 0, nullptr},          // empty scheme
         {"h:80/p", false, false, nullptr, nullptr, nullptr, 0, nullptr},          // no "://"
         {"http:/h/p", false, false, nullptr, nullptr, nullptr, 0, nullptr},
+        {"http:///u@h/", false, false, nullptr, nullptr, nullptr, 0, nullptr},   // the user would read as a path's
         {"a/b://h", false, false, nullptr, nullptr, nullptr, 0, nullptr},         // "/" before "://"
         {"http://", false, false, nullptr, nullptr, nullptr, 0, nullptr},         // no host
         {"http://h:65536/", false, false, nullptr, nullptr, nullptr, 0, nullptr},
