@@ -287,8 +287,11 @@ bool kiv_redirect_header_crosses(const char *line)
                                            "content-encoding", "content-language", "content-length",
                                            "user-agent", NULL};
     size_t n = strcspn(line, ":;");
-    if (n == 6 && strncasecmp(line, "expect", 6) == 0)
-        return line[n] == ';' ? line[n + 1] == '\0' : line[n + 1 + strspn(line + n + 1, " \t")] == '\0';
+    if (n == 6 && strncasecmp(line, "expect", 6) == 0) {
+        if (line[n] == ';')
+            return line[n + 1] == '\0';
+        return line[n] == ':' && line[n + 1 + strspn(line + n + 1, " \t")] == '\0';
+    }
     for (int i = 0; crossing[i]; i++)
         if (strlen(crossing[i]) == n && strncasecmp(line, crossing[i], n) == 0)
             return true;

@@ -181,7 +181,7 @@ TEST(RedirectRule, OnlyContentNegotiationCrosses)
     for (const char *line : {"Host: internal.example", "Authorization: Bearer t", "Cookie: a=b", "X-Api-Key: k",
                              "X-SSL-Certificate-Subject: /CN=h", "X-Role-Inst-ID: r", "X-Proto-Version: 1.0",
                              "Accepted: x", "Content-Typo: y", "Expect: SECRET-EXPECT", "Expect: 100-continue",
-                             "Expect;x"})
+                             "Expect;x", "Expect"})
         EXPECT_FALSE(kiv_redirect_header_crosses(line)) << line;
 }
 
