@@ -13,6 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "kiv_alloc.h"
@@ -127,76 +131,119 @@ int32_t kiv_http_fetch(kiv_socket *s, const char *path, const void *body, int32_
                             body_len > 0 ? KIV_HTTP_POST : KIV_HTTP_GET, false);
 }
 
+// One part of a parsed URL; NULL when it has none (or, `*failed` set, when
+// it cannot be read).
+static char *url_part(CURLU *u, CURLUPart part, unsigned int flags, bool *failed)
+{
+    char *text = NULL;
+    CURLUcode rc = curl_url_get(u, part, &text, flags);
+    if (rc == CURLUE_OUT_OF_MEMORY) {
+        kiv_system_fatal(12, "Failed to allocate URL part");
+        abort();
+    }
+    if (rc != CURLUE_OK && rc != CURLUE_NO_USER && rc != CURLUE_NO_PASSWORD && rc != CURLUE_NO_PORT &&
+        rc != CURLUE_NO_QUERY)
+        *failed = true;
+    return text;
+}
+
+// Puts `text` (NULL: none) at `*at` in the URL's own buffer and moves `*at`
+// past it; false when it would run past `end`.
+static bool put_part(const char *text, char **at, const char *end, char **out)
+{
+    if (!text)
+        return true;
+    size_t n = strlen(text);
+    if ((size_t)(end - *at) < n + 1)
+        return false;
+    memmove(*at, text, n + 1);
+    *out = *at;
+    *at += n + 1;
+    return true;
+}
+
 bool kiv_http_parse_url(char *url, bool *tls, char **user, char **password, char **host,
                         uint16_t *port, char **path)
 {
     *tls = false;
     *user = *password = *host = *path = NULL;
     *port = 0;
-    bool valid = true;
-    char *rest = url;
-    char *sep = strstr(url, "://");
-    if (sep && strcspn(url, ":/@") == (size_t)(sep - url)) {
-        *sep = '\0';
-        if (strcasecmp(url, "https") == 0)
-            *tls = true;
-        else if (strcasecmp(url, "http") != 0)
-            valid = false;
-        rest = sep + 3;
-    } else {
+    // libcurl reads the URL, as it reads every Location: one rule for what a
+    // URL names. The scheme must be spelled out whole ("http:h" is no URL
+    // here), and only http and https are. The authority follows "://" at once:
+    // libcurl would skip more slashes, where kiv_http_mask_url sees none, and
+    // show a user it reads as the path's.
+    size_t scheme = strcspn(url, ":/?#@");
+    if (strncmp(url + scheme, "://", 3) != 0 || url[scheme + 3] == '/' || url[scheme + 3] == '\\' ||
+        !((scheme == 4 && strncasecmp(url, "http", 4) == 0) || (scheme == 5 && strncasecmp(url, "https", 5) == 0)))
+        return false;
+    CURLU *u = curl_url();
+    if (!u) {
+        kiv_system_fatal(12, "Failed to allocate URL handle");
+        abort();
+    }
+    bool failed = curl_url_set(u, CURLUPART_URL, url, 0) != CURLUE_OK;
+    char *user_text = NULL, *password_text = NULL, *host_text = NULL, *port_text = NULL, *path_text = NULL,
+         *query_text = NULL;
+    if (!failed) {
+        // The user and password are data: a '@' or ':' of theirs comes
+        // percent-encoded and is given back as itself.
+        user_text = url_part(u, CURLUPART_USER, CURLU_URLDECODE, &failed);
+        password_text = url_part(u, CURLUPART_PASSWORD, CURLU_URLDECODE, &failed);
+        host_text = url_part(u, CURLUPART_HOST, 0, &failed);
+        port_text = url_part(u, CURLUPART_PORT, 0, &failed);
+        path_text = url_part(u, CURLUPART_PATH, 0, &failed);
+        query_text = url_part(u, CURLUPART_QUERY, 0, &failed);
+    }
+    curl_url_cleanup(u);
+    bool valid = !failed && host_text && host_text[0];
+    // A password needs a user to go with; an empty user or password is none.
+    if (valid && user_text && !user_text[0] && password_text && password_text[0])
         valid = false;
-    }
-
-    // The authority ends at the path, a query or a fragment, as for
-    // kiv_http_mask_url. A query or fragment straight after the host has no
-    // path to go with: such a URL is refused rather than read with the query
-    // in the host.
-    char *end = rest + strcspn(rest, "/?#");
-    if (*end == '/') {
-        *end = '\0';
-        if (end[1])
-            *path = end + 1;
-    } else if (*end != '\0') {
-        *end = '\0';
-        valid = false;
-    }
-
-    // The last '@': a password may hold one of its own, and what follows the
-    // last one is the host (logged as it is, so no piece of a password may
-    // stay in it).
-    char *hosttext = rest;
-    char *at = strrchr(rest, '@');
-    if (at) {
-        *at = '\0';
-        hosttext = at + 1;
-        char *colon = strchr(rest, ':');
-        if (colon) {
-            *colon = '\0';
-            if (colon[1])
-                *password = colon + 1;
-        }
-        if (rest[0])
-            *user = rest;
-        else if (*password)
-            valid = false;
-    }
-
-    char *colon = strrchr(hosttext, ':');
-    if (colon) {
-        *colon = '\0';
-        const char *text = colon + 1;
-        char *end = NULL;
-        errno = 0;
-        unsigned long value = strtoul(text, &end, 0);
-        if (end == text || *end != '\0' || errno == ERANGE || value > 65535)
+    // Ports are decimal, 1 to 65535; libcurl has refused any other spelling
+    // but 0, which names no port here.
+    if (valid && port_text) {
+        unsigned long value = strtoul(port_text, NULL, 10);
+        if (value == 0 || value > 65535)
             valid = false;
         else
             *port = (uint16_t)value;
     }
-    if (hosttext[0])
-        *host = hosttext;
-    else
+    // The path and query, without the leading slash; the fragment is never
+    // asked for.
+    std::string target;
+    if (valid) {
+        const char *p = path_text ? path_text : "";
+        target = p[0] == '/' ? p + 1 : p;
+        if (query_text)
+            target.append("?").append(query_text);
+    }
+    // The parts go back into the URL's own buffer: its callers own nothing
+    // else. The URL's scheme and delimiters leave room for them (libcurl may
+    // spell a numeric host out longer; what does not fit is refused).
+    char *at = url;
+    const char *end = url + strlen(url) + 1;
+    if (valid)
+        *tls = scheme == 5;
+    if (valid && !(put_part(user_text && user_text[0] ? user_text : NULL, &at, end, user) &&
+                   put_part(password_text && password_text[0] ? password_text : NULL, &at, end, password) &&
+                   put_part(host_text, &at, end, host) &&
+                   put_part(target.empty() ? NULL : target.c_str(), &at, end, path))) {
+        *user = *password = *host = *path = NULL;
         valid = false;
+    }
+    if (!valid)
+        *port = 0;
+    if (user_text)
+        OPENSSL_cleanse(user_text, strlen(user_text));
+    if (password_text)
+        OPENSSL_cleanse(password_text, strlen(password_text));
+    curl_free(user_text);
+    curl_free(password_text);
+    curl_free(host_text);
+    curl_free(port_text);
+    curl_free(path_text);
+    curl_free(query_text);
     return valid;
 }
 

@@ -43,9 +43,12 @@ int32_t kiv_http_request(kiv_socket *s, const char *path, const char *const *hea
 int32_t kiv_http_fetch(kiv_socket *s, const char *path, const void *body, int32_t body_len,
                        void *reply, int32_t reply_size);
 
-// Splits an http or https URL in place (NUL bytes are written into it); the
-// out texts point into it. True for a valid URL; on false the outs may be
-// partly filled. The path has no leading slash and is NULL when empty.
+// Splits an http or https URL as libcurl reads it; the parts are written back
+// into `url` and the out texts point into it. The user and password come
+// percent-decoded (data, not URL syntax); the host is as libcurl gives it (an
+// IPv6 address in its brackets); the port is 0 when the URL names none (a port
+// of 0 is refused); the path and query have no leading slash, no fragment, and
+// are NULL when empty. True for a valid URL; on false every out is NULL or 0.
 bool kiv_http_parse_url(char *url, bool *tls, char **user, char **password, char **host,
                         uint16_t *port, char **path);
 

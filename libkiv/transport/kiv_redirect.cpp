@@ -27,19 +27,45 @@ static bool copy_whole(char *out, size_t size, const char *text)
     return true;
 }
 
-static uint16_t effective_port(const kiv_redirect_origin *o)
+// The port a URL asks with `named` (0: none named).
+static void set_port(kiv_redirect_origin *o, uint16_t named)
 {
-    return o->port ? o->port : (o->tls ? 443 : 80);
+    o->port = named ? named : (o->tls ? 443 : 80);
+    o->port_named = named != 0;
 }
 
 static bool same_origin(const kiv_redirect_origin *a, const kiv_redirect_origin *b)
 {
-    return a->tls == b->tls && strcasecmp(a->host, b->host) == 0 && effective_port(a) == effective_port(b);
+    return a->tls == b->tls && strcasecmp(a->host, b->host) == 0 && a->port == b->port;
 }
 
+// The virtual host is a name the session routes itself: any spelling of it
+// (letter case, the root's trailing dot) must reach the session's host, never
+// whatever DNS makes of it.
 static bool names_virtual_host(const kiv_redirect_session *r, const char *host)
 {
-    return strcmp(r->virtual_host, host) == 0;
+    size_t a = strlen(r->virtual_host), b = strlen(host);
+    if (a && r->virtual_host[a - 1] == '.')
+        a--;
+    if (b && host[b - 1] == '.')
+        b--;
+    return a == b && strncasecmp(r->virtual_host, host, a) == 0;
+}
+
+// `login` as the user part of a URL ("user:password@"; empty: none), each of
+// them percent-encoded: they are data, and a '@', ':' or '/' of theirs must
+// not change where the URL leads. False when it does not fit.
+static bool user_part(const kiv_redirect_login *login, char *out, size_t size)
+{
+    out[0] = '\0';
+    if (!login->user[0])
+        return true;
+    char user[3 * KIV_REDIRECT_URL_SIZE], password[3 * KIV_REDIRECT_URL_SIZE];
+    if (!kiv_http_escape_segment(login->user, user, sizeof(user)) ||
+        !kiv_http_escape_segment(login->password, password, sizeof(password)))
+        return false;
+    int n = kiv_snprintf(out, size, "%s%s%s@", user, password[0] ? ":" : "", password);
+    return n >= 0 && (size_t)n < size;
 }
 
 // The hop to `named` (`own`: the Location's user and password; NULL: none).
@@ -57,8 +83,7 @@ static const char *build_hop(const kiv_redirect_session *r, const kiv_redirect_o
         // that comes back to the first host goes there.
         hop->routed = 1;
         memcpy(hop->target.host, r->base.host, sizeof(hop->target.host));
-        if (r->base.port)
-            hop->target.port = r->base.port;
+        hop->target.port = r->base.port;
     }
     hop->credentials = r->virtual_host != NULL || same_origin(&hop->target, &r->home);
     hop->own_login = own != NULL;
@@ -71,14 +96,13 @@ static const char *build_hop(const kiv_redirect_session *r, const kiv_redirect_o
     else
         memset(&hop->login, 0, sizeof(hop->login));
 
-    char userinfo[2 * KIV_REDIRECT_URL_SIZE + 2] = "";
-    if (hop->login.user[0])
-        kiv_snprintf(userinfo, sizeof(userinfo), "%s%s%s@", hop->login.user, hop->login.password[0] ? ":" : "",
-                     hop->login.password);
+    char userinfo[KIV_REDIRECT_URL_SIZE];
+    if (!user_part(&hop->login, userinfo, sizeof(userinfo)))
+        return "its target URL is too long";
     const char *scheme = named->tls ? "https" : "http";
     const char *name = r->virtual_host ? r->virtual_host : named->host;
     int n;
-    if (named->port)
+    if (named->port_named)
         n = kiv_snprintf(hop->prefix, sizeof(hop->prefix), "%s://%s%s:%hu", scheme, userinfo, name, named->port);
     else
         n = kiv_snprintf(hop->prefix, sizeof(hop->prefix), "%s://%s%s", scheme, userinfo, name);
@@ -107,9 +131,14 @@ bool kiv_redirect_init(kiv_redirect_session *r, const kiv_http_conn *conn)
     memset(r, 0, sizeof(*r));
     r->virtual_host = conn->virtual_host;
     r->home.tls = conn->use_tls ? 1 : 0;
-    r->home.port = conn->port;
+    set_port(&r->home, conn->port);
     const char *what = NULL;
-    if (!copy_whole(r->home.host, sizeof(r->home.host), conn->host))
+    // A host is a name or an address, not a URL: an IPv6 address gets the
+    // brackets that its URLs need.
+    const char *host = conn->host ? conn->host : "";
+    bool bracket = strchr(host, ':') && host[0] != '[';
+    int n = kiv_snprintf(r->home.host, sizeof(r->home.host), "%s%s%s", bracket ? "[" : "", host, bracket ? "]" : "");
+    if (n < 0 || (size_t)n >= sizeof(r->home.host))
         what = "host name";
     else if (!copy_whole(r->home_login.user, sizeof(r->home_login.user), conn->user) ||
              !copy_whole(r->home_login.password, sizeof(r->home_login.password), conn->password))
@@ -131,6 +160,7 @@ bool kiv_redirect_init(kiv_redirect_session *r, const kiv_http_conn *conn)
 bool kiv_redirect_first_hop(const kiv_redirect_session *r, const char *path, kiv_redirect_hop *hop)
 {
     hop->location[0] = '\0';
+    hop->permanent = 1;
     return build_hop(r, &r->base, NULL, path, hop) == NULL;
 }
 
@@ -139,10 +169,9 @@ bool kiv_redirect_first_hop(const kiv_redirect_session *r, const char *path, kiv
 static const char *resolve(const kiv_redirect_hop *from, const char *location, char *out, size_t size)
 {
     const kiv_redirect_origin *t = &from->target;
-    bool bracket = strchr(t->host, ':') && t->host[0] != '[';
     char base[KIV_REDIRECT_HOST_SIZE + KIV_REDIRECT_URL_SIZE + 32];
-    int n = kiv_snprintf(base, sizeof(base), "%s://%s%s%s:%hu%s", t->tls ? "https" : "http", bracket ? "[" : "",
-                         t->host, bracket ? "]" : "", effective_port(t), from->url + from->path_at);
+    int n = kiv_snprintf(base, sizeof(base), "%s://%s:%hu%s", t->tls ? "https" : "http", t->host, t->port,
+                         from->url + from->path_at);
     if (n < 0 || (size_t)n >= sizeof(base))
         return "its Location is no valid http or https URL";
     CURLU *u = curl_url();
@@ -164,7 +193,23 @@ static const char *resolve(const kiv_redirect_hop *from, const char *location, c
     return refused;
 }
 
-const char *kiv_redirect_next_hop(const kiv_redirect_session *r, const kiv_redirect_hop *from,
+// Whether `location` names an IPv6 address without the brackets that set it
+// apart from a port.
+static bool unbracketed_address(const char *location)
+{
+    const char *sep = strstr(location, "://");
+    if (!sep || strcspn(location, "/?#") < (size_t)(sep - location))
+        return false;
+    const char *host = sep + 3;
+    const char *end = host + strcspn(host, "/?#");
+    for (const char *p = host; p < end; p++)
+        if (*p == '@')
+            host = p + 1;
+    const char *colon = (const char *)memchr(host, ':', (size_t)(end - host));
+    return host[0] != '[' && colon && memchr(colon + 1, ':', (size_t)(end - colon - 1));
+}
+
+const char *kiv_redirect_next_hop(const kiv_redirect_session *r, const kiv_redirect_hop *from, long code,
                                   const char *location, bool cut, kiv_redirect_hop *next)
 {
     next->location[0] = '\0';
@@ -172,6 +217,8 @@ const char *kiv_redirect_next_hop(const kiv_redirect_session *r, const kiv_redir
         return "its Location is too long";
     if (!location || !location[0])
         return "it has no Location header";
+    if (unbracketed_address(location))
+        return "its Location names an IPv6 address without brackets";
     const char *refused = resolve(from, location, next->location, sizeof(next->location));
     if (refused)
         return refused;
@@ -190,7 +237,7 @@ const char *kiv_redirect_next_hop(const kiv_redirect_session *r, const kiv_redir
     // Cut, a host or user part would name another host than the one judged.
     kiv_redirect_origin named;
     named.tls = tls ? 1 : 0;
-    named.port = port;
+    set_port(&named, port);
     if (!copy_whole(named.host, sizeof(named.host), host))
         return "its host name is too long";
     if (user && (strlen(user) >= KIV_REDIRECT_LOGIN_SIZE || (password && strlen(password) >= KIV_REDIRECT_LOGIN_SIZE)))
@@ -200,6 +247,10 @@ const char *kiv_redirect_next_hop(const kiv_redirect_session *r, const kiv_redir
         copy_whole(own.user, sizeof(own.user), user);
         copy_whole(own.password, sizeof(own.password), password);
     }
+    // Once a temporary redirect was followed, the call is somewhere the
+    // session was only lent: nothing later in the chain moves the session or
+    // changes its login.
+    next->permanent = from->permanent && kiv_redirect_is_permanent(code);
     return build_hop(r, &named, user ? &own : NULL, path ? path : "", next);
 }
 
@@ -210,6 +261,8 @@ bool kiv_redirect_is_permanent(long code)
 
 bool kiv_redirect_move(kiv_redirect_session *r, const kiv_redirect_hop *hop)
 {
+    if (!hop->permanent)
+        return false;
     kiv_redirect_session moved = *r;
     moved.base = hop->named;
     // A Location's own user and password go with the session it moved; the
@@ -228,11 +281,17 @@ bool kiv_redirect_move(kiv_redirect_session *r, const kiv_redirect_hop *hop)
 bool kiv_redirect_header_crosses(const char *line)
 {
     // What another origin needs to understand the request and answer in a
-    // form the session takes; "Expect:" only turns a round trip off.
+    // form the session takes. An empty "Expect:" only turns a round trip off;
+    // one with a value could carry anything.
     static const char *const crossing[] = {"accept", "accept-encoding", "accept-language", "content-type",
                                            "content-encoding", "content-language", "content-length",
-                                           "user-agent", "expect", NULL};
+                                           "user-agent", NULL};
     size_t n = strcspn(line, ":;");
+    if (n == 6 && strncasecmp(line, "expect", 6) == 0) {
+        if (line[n] == ';')
+            return line[n + 1] == '\0';
+        return line[n] == ':' && line[n + 1 + strspn(line + n + 1, " \t")] == '\0';
+    }
     for (int i = 0; crossing[i]; i++)
         if (strlen(crossing[i]) == n && strncasecmp(line, crossing[i], n) == 0)
             return true;

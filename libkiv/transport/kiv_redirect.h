@@ -14,13 +14,16 @@
 #define KIV_REDIRECT_LOGIN_SIZE 64
 #define KIV_REDIRECT_LOCATION_SIZE 2048
 
-// A scheme, host and port (0: the scheme's default).
+// A scheme, host and port. The port is always the one asked (the scheme's
+// default filled in); `port_named` says whether the URL spells it out.
 struct kiv_redirect_origin {
     uint8_t tls;
-    char host[KIV_REDIRECT_HOST_SIZE];
+    char host[KIV_REDIRECT_HOST_SIZE];   // an IPv6 address in its brackets
     uint16_t port;
+    uint8_t port_named;
 };
 
+// Data, percent-encoded where a URL is built from them.
 struct kiv_redirect_login {
     char user[KIV_REDIRECT_URL_SIZE];
     char password[KIV_REDIRECT_URL_SIZE];
@@ -47,6 +50,9 @@ struct kiv_redirect_hop {
     uint8_t routed;                   // connect to `target` whatever the URL names
     uint8_t credentials;              // the session's header lines go along
     uint8_t own_login;                // `login` came from the Location
+    // Reached from the session's base by permanent redirects alone (the first
+    // hop by none): only such a hop may move the session.
+    uint8_t permanent;
     kiv_redirect_login login;         // sent as the URL's user and password (empty: none)
     char prefix[KIV_REDIRECT_URL_SIZE];   // scheme, user part, host and port of the URL
     char url[KIV_REDIRECT_URL_SIZE];      // the whole URL asked for
@@ -62,19 +68,21 @@ bool kiv_redirect_init(kiv_redirect_session *r, const kiv_http_conn *conn);
 // without its leading slash). False when the URL is longer than the limit.
 bool kiv_redirect_first_hop(const kiv_redirect_session *r, const char *path, kiv_redirect_hop *hop);
 
-// The hop a redirect from `from` asks for with `location` (NULL: none; `cut`:
-// the Location was longer than could be kept). NULL when `next` is ready,
-// else why the redirect is refused.
-const char *kiv_redirect_next_hop(const kiv_redirect_session *r, const kiv_redirect_hop *from,
+// The hop that a redirect `code` from `from` asks for with `location` (NULL:
+// none; `cut`: the Location was longer than could be kept). NULL when `next`
+// is ready, else why the redirect is refused.
+const char *kiv_redirect_next_hop(const kiv_redirect_session *r, const kiv_redirect_hop *from, long code,
                                   const char *location, bool cut, kiv_redirect_hop *next);
 
 // 300, 301, 305 and 308 move the session; other redirects last for their hop.
 bool kiv_redirect_is_permanent(long code);
 
-// Makes the target of a permanent redirect the session's base. False when
-// its URL cannot be built whole (the session is left as it was).
+// Makes the target of a hop the session's base; only a hop that is
+// `permanent` may be given. False when its URL cannot be built whole (the
+// session is left as it was).
 bool kiv_redirect_move(kiv_redirect_session *r, const kiv_redirect_hop *hop);
 
 // Whether a request header line may go to another origin: only what
-// negotiates the content, never a credential or the host's identity.
+// negotiates the content (and an empty "Expect:"), never a credential or the
+// host's identity.
 bool kiv_redirect_header_crosses(const char *line);

@@ -253,10 +253,7 @@ static bool set_route(kiv_socket *s, const kiv_redirect_hop *hop)
     curl_slist *list = NULL;
     if (hop->routed) {
         char entry[300];
-        if (hop->target.port)
-            kiv_snprintf(entry, sizeof(entry), "::%s:%hu", hop->target.host, hop->target.port);
-        else
-            kiv_snprintf(entry, sizeof(entry), "::%s:", hop->target.host);
+        kiv_snprintf(entry, sizeof(entry), "::%s:%hu", hop->target.host, hop->target.port);
         list = slist_append(NULL, entry);
     }
     CURLcode rc = curl_easy_setopt(s->easy, CURLOPT_CONNECT_TO, list);
@@ -1042,7 +1039,7 @@ const char *kiv_socket_get_redirect_host(const kiv_socket *s, uint16_t *port)
     if (!s->move_pending)
         return NULL;
     if (port)
-        *port = s->move.named.port;
+        *port = s->move.named.port_named ? s->move.named.port : 0;
     return s->move.named.host;
 }
 
@@ -1281,7 +1278,8 @@ static bool is_retryable(long code)
 static bool follow_redirect(kiv_socket *s, long code, uint32_t attempts, uint32_t remaining)
 {
     static const char *F = "kiv_socket_send_request";
-    const char *refused = kiv_redirect_next_hop(&s->redirect, &s->hop, s->location, s->location_too_long, &s->next);
+    const char *refused =
+        kiv_redirect_next_hop(&s->redirect, &s->hop, code, s->location, s->location_too_long, &s->next);
     if (refused) {
         kiv_log(F, s->log_level, "KIV00360", 0, 0, "Redirect response %ld refused: %s", code, refused);
         return false;
@@ -1289,7 +1287,7 @@ static bool follow_redirect(kiv_socket *s, long code, uint32_t attempts, uint32_
     if (!install_hop(s, &s->next))
         return false;
     s->hop = s->next;
-    if (kiv_redirect_is_permanent(code)) {
+    if (s->hop.permanent) {
         s->move = s->next;
         s->move_pending = 1;
     }

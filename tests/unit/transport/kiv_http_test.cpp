@@ -36,36 +36,53 @@ TEST(ParseUrl, Table)
         uint16_t port;
         const char *path;
     };
+    // A refused URL gives no part of itself: every out is NULL or 0.
     const Case cases[] = {
         {"https://user:secret@example.test:8443/a/b", true, true, "user", "secret", "example.test", 8443, "a/b"},
         {"HTTP://example.test", true, false, nullptr, nullptr, "example.test", 0, nullptr},
         {"HtTpS://h/", true, true, nullptr, nullptr, "h", 0, nullptr},
-        {"http://h:0x1F90/p?q=1", true, false, nullptr, nullptr, "h", 8080, "p?q=1"},
-        {"http://h:010/p", true, false, nullptr, nullptr, "h", 8, "p"},          // octal, as strtoul reads it
+        // Ports are decimal, 1 to 65535; 0 names no port and is refused.
+        {"http://h:0x1F90/p?q=1", false, false, nullptr, nullptr, nullptr, 0, nullptr},
+        {"http://h:010/p", true, false, nullptr, nullptr, "h", 10, "p"},
+        {"http://h:0/p", false, false, nullptr, nullptr, nullptr, 0, nullptr},
+        {"http://h:00080/", true, false, nullptr, nullptr, "h", 80, nullptr},
         {"http://u@h/p", true, false, "u", nullptr, "h", 0, "p"},
         {"http://u:@h", true, false, "u", nullptr, "h", 0, nullptr},
-        {"http://:pw@h/p", false, false, nullptr, "pw", "h", 0, "p"},            // password without user
+        {"http://:pw@h/p", false, false, nullptr, nullptr, nullptr, 0, nullptr},   // password without user
         {"http://@h", true, false, nullptr, nullptr, "h", 0, nullptr},
-        {"ftp://h/p", false, false, nullptr, nullptr, "h", 0, "p"},
-        {"://h/p", false, false, nullptr, nullptr, "h", 0, "p"},                 // empty scheme
-        {"h:80/p", false, false, nullptr, nullptr, "h", 80, "p"},                // no "://"
-        {"a/b://h", false, false, nullptr, nullptr, "a", 0, "b://h"},            // "/" before "://"
-        {"http://", false, false, nullptr, nullptr, nullptr, 0, nullptr},        // no host
-        {"http://h:65536/", false, false, nullptr, nullptr, "h", 0, nullptr},
+        {"ftp://h/p", false, false, nullptr, nullptr, nullptr, 0, nullptr},
+        {"://h/p", false, false, nullptr, nullptr, nullptr, 0, nullptr},          // empty scheme
+        {"h:80/p", false, false, nullptr, nullptr, nullptr, 0, nullptr},          // no "://"
+        {"http:/h/p", false, false, nullptr, nullptr, nullptr, 0, nullptr},
+        {"http:///u@h/", false, false, nullptr, nullptr, nullptr, 0, nullptr},   // the user would read as a path's
+        {"a/b://h", false, false, nullptr, nullptr, nullptr, 0, nullptr},         // "/" before "://"
+        {"http://", false, false, nullptr, nullptr, nullptr, 0, nullptr},         // no host
+        {"http://h:65536/", false, false, nullptr, nullptr, nullptr, 0, nullptr},
         {"http://h:65535/", true, false, nullptr, nullptr, "h", 65535, nullptr},
-        {"http://h:80x/", false, false, nullptr, nullptr, "h", 0, nullptr},
-        {"http://h:/", false, false, nullptr, nullptr, "h", 0, nullptr},         // empty port
-        {"http://:80/", false, false, nullptr, nullptr, nullptr, 80, nullptr},
+        {"http://h:80x/", false, false, nullptr, nullptr, nullptr, 0, nullptr},
+        {"http://h:/", true, false, nullptr, nullptr, "h", 0, nullptr},           // an empty port names none
+        {"http://:80/", false, false, nullptr, nullptr, nullptr, 0, nullptr},
         {"https://u:p:q@h:1/x/y/", true, true, "u", "p:q", "h", 1, "x/y/"},
-        // '@' in the password: the host is what follows the last one, as the
-        // masked form of the URL shows it.
-        {"http://u:p@ss@h:8/x@y", true, false, "u", "p@ss", "h", 8, "x@y"},
-        {"http://u:p@@h", true, false, "u", "p@", "h", 0, nullptr},
-        // The authority ends at a query or fragment too; without a path before
-        // it the URL is refused, never read with the query as the host.
-        {"http://h?q=a@evil/p", false, false, nullptr, nullptr, "h", 0, nullptr},
-        {"http://u:p@h#f@x", false, false, "u", "p", "h", 0, nullptr},
-        {"http://h/p?q=a@b#f", true, false, nullptr, nullptr, "h", 0, "p?q=a@b#f"},
+        // An IPv6 address is one host in its brackets; a port follows them.
+        {"http://[::1]/x", true, false, nullptr, nullptr, "[::1]", 0, "x"},
+        {"http://[::1]:8080/x", true, false, nullptr, nullptr, "[::1]", 8080, "x"},
+        {"http://::1/x", false, false, nullptr, nullptr, nullptr, 0, nullptr},
+        {"http://[::1/x", false, false, nullptr, nullptr, nullptr, 0, nullptr},
+        // The user and password are data: percent-encoded in the URL, given
+        // back as themselves. A bare '@' in them is no URL.
+        {"http://u:p%40ss%3A%2F@h:8/x@y", true, false, "u", "p@ss:/", "h", 8, "x@y"},
+        {"http://u:p@ss@h:8/x@y", false, false, nullptr, nullptr, nullptr, 0, nullptr},
+        {"http://u%00:p@h/", false, false, nullptr, nullptr, nullptr, 0, nullptr},
+        // The authority ends at a query or fragment too: the host is what
+        // comes before it, never a text after an '@' in it. The fragment is
+        // never asked for.
+        {"http://h?q=a@evil/p", true, false, nullptr, nullptr, "h", 0, "?q=a@evil/p"},
+        {"http://u:p@h#f@x", true, false, "u", "p", "h", 0, nullptr},
+        {"http://h/p?q=a@b#f", true, false, nullptr, nullptr, "h", 0, "p?q=a@b"},
+        {"http://h/a/../b", true, false, nullptr, nullptr, "h", 0, "b"},
+        {"http://h/a b", false, false, nullptr, nullptr, nullptr, 0, nullptr},
+        // A numeric host comes spelled out, longer than given: it still fits.
+        {"http://1", true, false, nullptr, nullptr, "0.0.0.1", 0, nullptr},
     };
     for (const Case &c : cases) {
         char buf[256];

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "kiv_base64.h"
 #include "kiv_config.h"
 #include "kiv_http.h"
 #include "kiv_http_debug.h"
@@ -1339,6 +1340,192 @@ TEST_F(RedirectTest, ALocationWhoseUserPartCannotBeKeptIsRefused)
         }
     }
     EXPECT_EQ(target.record_count(), 0u);
+}
+
+// A temporary redirect lends the call to another origin: what that origin
+// answers, permanently or not, lasts for the call. The session's next call
+// goes home with its own user, password and key.
+TEST_F(RedirectTest, WhatATemporaryRedirectLedToNeverMovesTheSession)
+{
+    static const char *const key[] = {"X-Api-Key: key-1"};
+    PeerProcess third;
+    ASSERT_TRUE(third.start("http_peer.py", {"--host", "127.0.0.2"}));
+    std::string home = "127.0.0.1:" + std::to_string(peer.port());
+    std::string elsewhere = "http://127.0.0.2:" + std::to_string(third.port()) + "/c";
+    struct Case {
+        const char *what;
+        std::string location;   // where B's 301 leads
+        const char *body;       // the first call's reply
+        bool at_home;           // the 301 leads back to A
+    };
+    const Case cases[] = {
+        {"a 302 to B, B's 301 to C", elsewhere, "at C", false},
+        {"a 302 to B, B's 301 back to A with a login", "http://evil:evilpw@" + home + "/back", "back", true},
+    };
+    for (bool streaming : {false, true}) {
+        for (const Case &k : cases) {
+            std::string row = std::string(k.what) + (streaming ? ", streamed" : ", buffered");
+            peer.clear();
+            target.clear();
+            third.clear();
+            peer.script("[{\"match\": \"/a\", \"status\": 302, \"headers\": [[\"Location\", \"http://127.0.0.1:" +
+                        std::to_string(target.port()) + "/b\"]]}, "
+                        R"({"match": "/back", "body": "back"}, {"match": "/n", "body": "home"}])");
+            target.script("[{\"match\": \"/b\", \"status\": 301, \"headers\": [[\"Location\", \"" + k.location +
+                          "\"]]}]");
+            third.script(R"([{"match": "/c", "body": "at C"}])");
+            kiv_http_conn c = with_credentials(true, nullptr, 0);
+            c.headers = (char **)key;
+            c.header_count = 1;
+            Session s(c);
+            ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 30000, streaming), 0) << row;
+            EXPECT_EQ(reply_body(s, streaming), k.body) << row;
+            EXPECT_EQ(kiv_socket_get_redirect_host(s, nullptr), nullptr) << row;
+            EXPECT_EQ(std::string(kiv_socket_get_base_url(s)), "http://u:p@" + home) << row;
+            ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/n", nullptr, 0, 30000, streaming), 0) << row;
+            EXPECT_EQ(reply_body(s, streaming), "home") << row;
+            json_t *h = peer.records();
+            json_t *last = json_array_get(h, json_array_size(h) - 1);
+            EXPECT_EQ(rec_str(last, "path"), "/n") << row;
+            EXPECT_EQ(rec_header(last, "Authorization"), "Basic dTpw") << row;   // u:p
+            EXPECT_EQ(rec_header(last, "X-Api-Key"), "key-1") << row;
+            if (k.at_home) {
+                // The Location's own login served its hop, and that hop alone.
+                json_t *back = json_array_get(h, 1);
+                EXPECT_EQ(rec_str(back, "path"), "/back") << row;
+                EXPECT_EQ(rec_header(back, "Authorization"), "Basic ZXZpbDpldmlscHc=") << row;   // evil:evilpw
+            }
+            json_decref(h);
+            EXPECT_EQ(third.record_count(), k.at_home ? 0u : 1u) << row;
+        }
+    }
+}
+
+// A virtual host is a host name: a Location that spells it in capitals or
+// with the root's dot goes where the session goes (here 127.0.0.2), never
+// where DNS would send that name.
+TEST_F(RedirectTest, AnySpellingOfTheVirtualHostGoesWhereTheSessionGoes)
+{
+    PeerProcess home;
+    ASSERT_TRUE(home.start("http_peer.py", {"--host", "127.0.0.2"}));
+    kiv_http_conn c = plain_conn(home.port());
+    c.host = (char *)"127.0.0.2";
+    c.virtual_host = (char *)"localhost";
+    c.follow_redirects = 1;
+    for (bool streaming : {false, true}) {
+        for (const char *name : {"LOCALHOST", "localhost.", "LocalHost."}) {
+            std::string row = std::string(name) + (streaming ? ", streamed" : ", buffered");
+            home.clear();
+            // The port named is not the session's: only DNS would go there.
+            home.script(std::string("[{\"match\": \"/a\", \"status\": 302, \"headers\": [[\"Location\", \"http://") +
+                        name + ":" + std::to_string(peer.port()) + "/x\"]]}, " +
+                        R"({"match": "/x", "body": "at home"}])");
+            Session s(c);
+            ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 30000, streaming), 0) << row;
+            EXPECT_EQ(reply_body(s, streaming), "at home") << row;
+            json_t *h = home.records();
+            ASSERT_EQ(json_array_size(h), 2u) << row;
+            EXPECT_EQ(rec_str(json_array_get(h, 1), "path"), "/x") << row;
+            EXPECT_EQ(rec_str(json_array_get(h, 1), "host"), "localhost:" + std::to_string(peer.port())) << row;
+            json_decref(h);
+        }
+    }
+    EXPECT_EQ(peer.record_count(), 0u);
+}
+
+// The session's user and password are data: a password that reads like an
+// authority and a path leaves the URL's host and path as they are, and goes
+// as the password it is.
+TEST_F(RedirectTest, AUserAndPasswordNeverChangeWhereTheURLLeads)
+{
+    static const char *const key[] = {"X-Api-Key: key-1"};
+    PeerProcess other;
+    ASSERT_TRUE(other.start("http_peer.py", {"--host", "127.0.0.2"}));
+    std::string password = "x@127.0.0.2:" + std::to_string(other.port()) + "/";
+    std::string login = "a:b:" + password;
+    char expect[128];
+    ASSERT_GT(kiv_base64_encode(login.data(), (int32_t)login.size(), expect, sizeof(expect)), 0);
+    for (bool streaming : {false, true}) {
+        peer.clear();
+        peer.script(R"([{"match": "/p", "body": "here"}])");
+        kiv_http_conn c = plain_conn(peer.port());
+        c.user = (char *)"a:b";
+        c.password = (char *)password.c_str();
+        c.headers = (char **)key;
+        c.header_count = 1;
+        Session s(c);
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/p", nullptr, 0, 30000, streaming), 0) << streaming;
+        EXPECT_EQ(reply_body(s, streaming), "here") << streaming;
+        json_t *h = peer.records();
+        ASSERT_EQ(json_array_size(h), 1u) << streaming;
+        EXPECT_EQ(rec_str(json_array_get(h, 0), "path"), "/p") << streaming;
+        EXPECT_EQ(rec_header(json_array_get(h, 0), "Authorization"), std::string("Basic ") + expect) << streaming;
+        json_decref(h);
+    }
+    EXPECT_EQ(other.record_count(), 0u);
+}
+
+// An IPv6 address in its brackets is one host, with a port after them or
+// none: a Location and a session's own host may name one.
+TEST_F(RedirectTest, AnIPv6AddressInBracketsIsOneHost)
+{
+    PeerProcess six;
+    if (!six.start("http_peer.py", {"--host", "::1"}))
+        GTEST_SKIP() << "no IPv6 loopback here (the rule's own test covers the URLs)";
+    std::string at = "[::1]:" + std::to_string(six.port());
+    for (bool streaming : {false, true}) {
+        peer.clear();
+        six.clear();
+        peer.script("[{\"status\": 302, \"headers\": [[\"Location\", \"http://" + at + "/x\"]]}]");
+        six.script(R"([{"match": "/x", "body": "on ::1"}, {"match": "/y", "body": "again"}])");
+        kiv_http_conn c = plain_conn(peer.port());
+        c.follow_redirects = 1;
+        {
+            Session s(c);
+            ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 30000, streaming), 0) << streaming;
+            EXPECT_EQ(reply_body(s, streaming), "on ::1") << streaming;
+        }
+        c = plain_conn(six.port());
+        c.host = (char *)"::1";
+        Session s(c);
+        ASSERT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/y", nullptr, 0, 30000, streaming), 0) << streaming;
+        EXPECT_EQ(reply_body(s, streaming), "again") << streaming;
+        json_t *h = six.records();
+        ASSERT_EQ(json_array_size(h), 2u) << streaming;
+        EXPECT_EQ(rec_str(json_array_get(h, 0), "host"), at) << streaming;
+        json_decref(h);
+    }
+}
+
+// Locations whose host or port no rule can read are refused with the reason,
+// before any request: an IPv6 address without brackets, a port of 0 (never
+// "the default"), a port that is no decimal number.
+TEST_F(RedirectTest, ALocationWithAnUnreadableHostOrPortIsRefused)
+{
+    struct Case {
+        std::string location;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"http://::1/x", "Redirect response 302 refused: its Location names an IPv6 address without brackets"},
+        {"http://127.0.0.1:0/x", "Redirect response 302 refused: its Location is no valid http or https URL"},
+        {"http://127.0.0.1:0x50/x", "Redirect response 302 refused: its Location is no valid http or https URL"},
+    };
+    for (bool streaming : {false, true}) {
+        for (const Case &k : cases) {
+            std::string row = k.location + (streaming ? ", streamed" : ", buffered");
+            peer.clear();
+            peer.script("[{\"status\": 302, \"headers\": [[\"Location\", \"" + k.location + "\"]]}]");
+            kiv_http_conn c = plain_conn(peer.port());
+            c.follow_redirects = 1;
+            Session s(c);
+            KivLogCapture log(5);
+            EXPECT_EQ(kiv_socket_send_request(s, KIV_HTTP_GET, "/a", nullptr, 0, 30000, streaming), -1) << row;
+            log.stop();
+            EXPECT_TRUE(log.has("KIV00360", 0, k.why)) << row << "\n" << log.raw();
+            EXPECT_EQ(peer.record_count(), 1u) << row;
+        }
+    }
 }
 
 // A redirect that announces an empty body beside a chunked coding and then
