@@ -1,7 +1,8 @@
 // What a session takes from the lines of a reply's header block, handed to it
-// as libcurl's header callback gets them: a line's bytes alone, in a heap
-// block of exactly their size (the checking build reports any read past
-// them), or followed by bytes that are not the line's, which change nothing.
+// as libcurl's header callback gets them (and what the debug output shows of
+// them): a line's bytes alone, in a heap block of exactly their size (the
+// checking build reports any read past them), or followed by bytes that are
+// not the line's, which change nothing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "kiv_http.h"
+#include "kiv_http_debug.h"
 #include "kiv_log.h"
 #include "kiv_socket.h"
 #include "kiv_socket_internal.h"
@@ -328,6 +330,36 @@ TEST(HeaderLines, EveryCutOfALineReadsOnlyItsOwnBytes)
             bool a_on = hand(a.s, alone);
             bool b_on = hand(b.s, followed);
             EXPECT_EQ(facts(a.s, a_on), facts(b.s, b_on)) << shown(followed);
+        }
+    }
+}
+
+TEST(HeaderLines, DebugOutputShowsEveryCutOfALineFromItsOwnBytes)
+{
+    // The header lines libcurl reports to the debug function, cut at every
+    // length: alone in a block of their size or followed by the rest, the
+    // record shows the same masked text.
+    const std::string samples[] = {
+        "HTTP/1.1 301 Moved Permanently\r\n", "Content-Length: 1234\r\n",
+        "X-Api-Key: \tSECRETKEY\r\n", "Location: http://agent:SECRETPW@host/next\r\n",
+    };
+    auto shown_text = [](const std::string &bytes, size_t n) {
+        char *block = (char *)malloc(bytes.size());
+        memcpy(block, bytes.data(), bytes.size());
+        KivLogCapture log(KIV_LOG_TRACE);
+        kiv_http_debug_callback(nullptr, CURLINFO_HEADER_IN, block, n, nullptr);
+        free(block);
+        std::string text;
+        for (const KivLogRecord &r : log.find("KIV00354"))
+            text += r.text + "\n";
+        return text;
+    };
+    for (const std::string &whole : samples) {
+        for (size_t cut = 1; cut <= whole.size(); cut++) {
+            std::string alone = shown_text(whole.substr(0, cut), cut);
+            EXPECT_NE(alone, "") << whole.substr(0, cut);
+            EXPECT_EQ(alone, shown_text(whole, cut)) << whole.substr(0, cut);
+            EXPECT_EQ(alone.find("SECRET"), std::string::npos) << alone;
         }
     }
 }
