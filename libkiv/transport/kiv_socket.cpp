@@ -367,12 +367,6 @@ static CURLcode tls_context_callback(CURL *, void *ctx, void *)
 
 // ---------------------------------------------------------------- callbacks
 
-static bool starts_with_ci(const char *text, size_t n, const char *prefix)
-{
-    size_t p = strlen(prefix);
-    return n >= p && strncasecmp(text, prefix, p) == 0;
-}
-
 // Seconds since the epoch of an HTTP date in any of its three forms, or -1.
 // Parsed by hand: libcurl's parser returns a time_t that the i386 libcurl
 // keeps in 32 bits (a program built with 64-bit time cannot take it safely),
@@ -444,31 +438,54 @@ uint32_t kiv_socket_retry_after_ms(const char *value, int64_t now)
     return ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms;
 }
 
+// libcurl hands the header callback a line as a pointer and a length, with
+// nothing promised after it, not even a NUL (the byte after it is often one,
+// in its buffer, but that is luck). So a value taken from a line is a pointer
+// into it and a length too, and no read of either goes past its length or
+// stops at a NUL.
+
 static bool is_blank(char c)
 {
     return c == ' ' || (c >= 9 && c <= 13);
 }
 
-// The value of a header line: what follows the name and its colon
-// (`name_len` bytes with the colon), without the blanks around it and the
-// line end. `*len` gets its length.
-static const char *header_value(const char *data, size_t n, size_t name_len, size_t *len)
+static bool starts_with(const char *line, size_t n, const char *prefix)
 {
-    const char *v = data + name_len;
-    const char *end = data + n;
-    while (v < end && is_blank(*v))
-        v++;
-    while (end > v && is_blank(end[-1]))
-        end--;
-    *len = (size_t)(end - v);
-    return v;
+    size_t p = strlen(prefix);
+    return n >= p && memcmp(line, prefix, p) == 0;
 }
 
-static void read_retry_after(kiv_socket *s, const char *line, size_t n)
+// The bytes from `from` to `end` without the blanks around them (the line
+// end among them).
+static void trimmed(const char *from, const char *end, const char **value, size_t *len)
+{
+    while (from < end && is_blank(*from))
+        from++;
+    while (end > from && is_blank(end[-1]))
+        end--;
+    *value = from;
+    *len = (size_t)(end - from);
+}
+
+// Whether the line is the header `name` (given with its colon, matched in any
+// case); its value is what follows the colon, trimmed.
+static bool header_named(const char *line, size_t n, const char *name, const char **value, size_t *len)
+{
+    size_t name_len = strlen(name);
+    if (n < name_len || strncasecmp(line, name, name_len) != 0)
+        return false;
+    trimmed(line + name_len, line + n, value, len);
+    return true;
+}
+
+static bool value_is(const char *value, size_t len, const char *word)
+{
+    return len == strlen(word) && strncasecmp(value, word, len) == 0;
+}
+
+static void read_retry_after(kiv_socket *s, const char *v, size_t len)
 {
     char value[64];
-    size_t len;
-    const char *v = header_value(line, n, 12, &len);
     if (len > sizeof(value) - 1)
         len = sizeof(value) - 1;
     memcpy(value, v, len);
@@ -486,9 +503,9 @@ static void read_retry_after(kiv_socket *s, const char *line, size_t n)
 static bool announced_length_fits(kiv_socket *s, const char *value, size_t n)
 {
     char text[32];
-    size_t len = strspn(value, "0123456789");
-    if (len > n)
-        len = n;
+    size_t len = 0;
+    while (len < n && value[len] >= '0' && value[len] <= '9')
+        len++;
     if (len == 0)
         return true;   // no number: libcurl judges the header
     if (len >= sizeof(text))
@@ -518,15 +535,14 @@ static long block_code(kiv_socket *s)
 // A new header block begins with its status line: nothing of an earlier
 // block's counts, and whether it is a redirect that the loop may follow (read
 // up to its headers only) is known from here on.
-static void start_header_block(kiv_socket *s, const char *data, size_t n)
+static void start_header_block(kiv_socket *s, const char *line, size_t n, long code)
 {
     kiv_socket_response *r = &s->response;
     s->got_content_encoding = 0;
     s->location[0] = '\0';
     s->location_too_long = 0;
-    long code = block_code(s);
     r->redirect = s->follow_redirects && code >= 300 && code <= 399;
-    r->http1 = n >= 7 && strncmp(data, "HTTP/1.", 7) == 0;
+    r->http1 = starts_with(line, n, "HTTP/1.");
     r->length_lines = 0;
     r->announced_empty = 0;
     r->coded = 0;
@@ -558,60 +574,58 @@ static void keep_location(kiv_socket *s, const char *v, size_t len)
     s->location[len] = '\0';
 }
 
-static void capture_header(kiv_socket *s, const char *data, size_t n)
+static void capture_header(kiv_socket *s, const char *line, size_t n)
 {
-    const char *colon = (const char *)memchr(data, ':', n);
+    const char *colon = (const char *)memchr(line, ':', n);
     if (!colon)
         return;
-    size_t name_len = (size_t)(colon - data);
+    size_t name_len = (size_t)(colon - line);
+    const char *v;
     size_t len;
-    const char *v = header_value(data, n, name_len + 1, &len);
+    trimmed(colon + 1, line + n, &v, &len);
     uint32_t at = s->captured_headers.size;
     kiv_buffer_grow(&s->captured_headers, (uint32_t)(name_len + 1 + len + 1));
     char *out = (char *)s->captured_headers.data + at;
     for (size_t i = 0; i < name_len; i++)
-        out[i] = (char)((data[i] >= 'A' && data[i] <= 'Z') ? data[i] + 32 : data[i]);
+        out[i] = (char)((line[i] >= 'A' && line[i] <= 'Z') ? line[i] + 32 : line[i]);
     out[name_len] = ':';
     memcpy(out + name_len + 1, v, len);
     out[name_len + 1 + len] = '\0';
 }
 
-static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
+size_t kiv_socket_header_line(kiv_socket *s, const char *line, size_t n, long code)
 {
-    kiv_socket *s = (kiv_socket *)arg;
     kiv_socket_response *r = &s->response;
-    size_t n = size * nitems;
+    const char *v;
     size_t len;
     // A redirect ends its transfer once its headers are in: its body, however
     // long it claims or takes to be, is never waited for. The loop follows or
     // refuses its Location at once.
     bool cut = false;
-    if (n >= 5 && strncmp(data, "HTTP/", 5) == 0) {
-        start_header_block(s, data, n);
-    } else if (starts_with_ci(data, n, "Content-Encoding:")) {
-        const char *v = header_value(data, n, 17, &len);
-        if (len && (len < 8 || strncasecmp(v, "identity", 8) != 0))
+    if (starts_with(line, n, "HTTP/")) {
+        start_header_block(s, line, n, code);
+    } else if (header_named(line, n, "Content-Encoding:", &v, &len)) {
+        // Only a lone identity leaves the body as sent: libcurl decodes
+        // whatever is listed after one.
+        if (len && !value_is(v, len, "identity"))
             s->got_content_encoding = 1;
-    } else if (starts_with_ci(data, n, "Content-Length:")) {
-        const char *v = header_value(data, n, 15, &len);
+    } else if (header_named(line, n, "Content-Length:", &v, &len)) {
         if (r->redirect)
             note_redirect_length(s, v, len);
         else if (!s->streaming && !s->reply_truncate && !announced_length_fits(s, v, len))
             return 0;   // the transfer fails at once, before any of the body comes
-    } else if (r->redirect && starts_with_ci(data, n, "Transfer-Encoding:")) {
+    } else if (r->redirect && header_named(line, n, "Transfer-Encoding:", &v, &len)) {
         r->coded = 1;
-    } else if (r->redirect && starts_with_ci(data, n, "Location:")) {
-        const char *v = header_value(data, n, 9, &len);
+    } else if (r->redirect && header_named(line, n, "Location:", &v, &len)) {
         keep_location(s, v, len);
     }
-    if (!s->got_via && n > 3 && starts_with_ci(data, n, "Via:")) {
+    if (!s->got_via && header_named(line, n, "Via:", &v, &len)) {
         s->got_via = 1;
     } else if ((s->follow_redirects || s->retry_on_server_errors) && s->retry_after_ms == 0 &&
-               n >= 13 && starts_with_ci(data, n, "Retry-After:")) {
-        read_retry_after(s, data, n);
-    } else if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
+               header_named(line, n, "Retry-After:", &v, &len)) {
+        read_retry_after(s, v, len);
+    } else if ((n == 2 && line[0] == '\r' && line[1] == '\n') || (n == 1 && line[0] == '\n')) {
         // (libcurl takes a bare line feed as a line end too.)
-        long code = block_code(s);
         if (r->redirect) {
             // Only an HTTP/1 reply whose every length says 0 and that has no
             // transfer coding is complete with its headers in libcurl's eyes
@@ -626,12 +640,18 @@ static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
         }
     }
     if (s->capture_headers)
-        capture_header(s, data, n);
+        capture_header(s, line, n);
     if (cut) {
         r->redirect_cut = 1;
         return 0;   // libcurl ends the transfer (a write error the loop knows)
     }
     return n;
+}
+
+static size_t header_callback(char *data, size_t size, size_t nitems, void *arg)
+{
+    kiv_socket *s = (kiv_socket *)arg;
+    return kiv_socket_header_line(s, data, size * nitems, block_code(s));
 }
 
 static size_t writer_callback(char *data, size_t size, size_t nmemb, void *arg)

@@ -1,7 +1,8 @@
 #pragma once
-// The fields of an HTTP session, for kiv_socket.cpp and the white-box tests of
-// the session only: everyone else holds a kiv_socket as the opaque type of
-// kiv_socket.h.
+// The fields of an HTTP session, for kiv_socket.cpp and the white-box tests and
+// fuzz targets of the session only: everyone else holds a kiv_socket as the
+// opaque type of kiv_socket.h.
+#include <cstddef>
 #include <cstdint>
 #include <curl/curl.h>
 
@@ -94,3 +95,10 @@ struct kiv_socket {
     uint8_t share_cookies;         // the easy handle is on the process's share
     uint8_t easy_used;             // the easy handle has run a transfer
 };
+
+// What the session takes from one line of a reply's header block (the status
+// line, a header, the blank line that ends the block), as libcurl's header
+// callback hands it over: `n` bytes with nothing promised after them, not even
+// a NUL. `code` is the response code libcurl holds at that line. Returns `n`
+// to go on, 0 to end the transfer.
+size_t kiv_socket_header_line(kiv_socket *s, const char *line, size_t n, long code);

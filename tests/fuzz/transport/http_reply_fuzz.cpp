@@ -4,6 +4,10 @@
 // first two bytes choose the session's parameters and the request; the rest
 // is the reply, byte for byte. Beyond the sanitizers: a session never holds
 // more of a reply than its limit, and a redirect target it keeps is a host.
+// The reply's lines are then handed to a second session one by one, each in a
+// heap block of exactly its size, as libcurl's header callback may get them:
+// libcurl's own buffer usually has more bytes after a line, which would hide
+// a read past it from the sanitizers.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,7 @@
 
 #include "config/fuzz_library.h"
 #include "kiv_http.h"
+#include "kiv_socket_internal.h"
 #include "transport/fuzz_loopback.h"
 
 static void check(bool ok, const char *what)
@@ -59,6 +64,43 @@ static kiv_socket *new_session(uint16_t options, int port, uint32_t *limit)
     return session;
 }
 
+// The response code libcurl reads from a status line: three digits after its
+// first space (0 where there are none).
+static long status_code(const char *line, size_t n)
+{
+    const char *sp = (const char *)memchr(line, ' ', n);
+    size_t i = sp ? (size_t)(sp - line) + 1 : n;
+    long code = 0;
+    for (size_t end = i + 3; i < n && i < end && line[i] >= '0' && line[i] <= '9'; i++)
+        code = code * 10 + (line[i] - '0');
+    return code;
+}
+
+// Every line of the reply, header or not (the session takes any bytes),
+// until the session refuses one as libcurl would stop there.
+static void hand_lines(uint16_t options, int port, const uint8_t *reply, size_t size)
+{
+    uint32_t limit = 0;
+    kiv_socket *s = new_session(options, port, &limit);
+    long code = 0;
+    for (size_t at = 0; at < size;) {
+        const uint8_t *nl = (const uint8_t *)memchr(reply + at, '\n', size - at);
+        size_t n = nl ? (size_t)(nl - (reply + at)) + 1 : size - at;
+        char *line = (char *)malloc(n);
+        memcpy(line, reply + at, n);
+        if (n >= 5 && memcmp(line, "HTTP/", 5) == 0)
+            code = status_code(line, n);
+        size_t took = kiv_socket_header_line(s, line, n, code);
+        free(line);
+        if (took != n)
+            break;
+        at += n;
+    }
+    for (const char *name : {"content-type", "location", "grpc-status", "x"})
+        kiv_http_get_header(s, name);
+    kiv_http_close(s);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static fuzz_loopback *server = new fuzz_loopback();
@@ -99,5 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *host = kiv_http_get_redirect_host(s, &port);
     check(host == NULL || (host[0] != '\0' && strpbrk(host, "@/") == NULL), "a redirect kept a host that is none");
     kiv_http_close(s);
+
+    hand_lines(options, server->port(), data + 2, size - 2);
     return 0;
 }
