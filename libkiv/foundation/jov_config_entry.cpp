@@ -128,6 +128,70 @@ static int move_into_place(char **tmp, const char *path)
     return 0;
 }
 
+// One side of an entry as a store found it before it began moving its files.
+struct found_file {
+    kiv_buffer bytes;
+    bool present;
+    bool squatter;   // a directory in the way (something else's, never a digest)
+};
+
+// Reads what is at `path` now into `found`: 0, or the error that keeps it
+// from being read, so that a store that could not put it back never begins.
+static int read_found(const char *path, found_file *found)
+{
+    *found = found_file{};
+    int err = kiv_buffer_read_file(&found->bytes, path, false);
+    found->present = err == 0;
+    found->squatter = err == EISDIR;
+    return err == ENOENT || err == EISDIR ? 0 : err;
+}
+
+// Makes way for the new digest: removes the old one, or moves a directory
+// that squats on its name to a temporary name of the digest beside it (its
+// content is not ours to delete; sweeps and loads pass it by).
+static int clear_digest(const char *digest, bool squatter)
+{
+    if (!squatter)
+        return remove_file(digest) ? 0 : errno;
+    char *aside = NULL;
+    int err = kiv_path_write_temp("", 0, digest, 0600, &aside);   // a fresh name of the pattern
+    if (err == 0 && (unlink(aside) != 0 || rename(digest, aside) != 0))
+        err = errno;
+    kiv_free(aside);
+    return err;
+}
+
+// Puts back the entry and digest that a store found, after it failed once it
+// had begun moving its own into place (the old digest is gone by then, and
+// the new entry may be in). They go the way a store's own files go: both
+// complete under temporary names, then the entry and the digest renamed into
+// place, so that a kill meanwhile leaves what the next load finishes. False
+// (logged) when they could not be put back: whatever temporary files are left
+// then stay for the next load, which finishes the old store or the new one.
+static bool put_back(const char *entry, const char *digest, const found_file &old_entry,
+                     const found_file &old_digest, mode_t mode)
+{
+    char *entry_tmp = NULL;
+    char *digest_tmp = NULL;
+    // A digest is only ever put back beside its entry.
+    bool with_digest = old_entry.present && old_digest.present;
+    int err = 0;
+    if (old_entry.present)
+        err = kiv_path_write_temp(old_entry.bytes.data, old_entry.bytes.size, entry, mode, &entry_tmp);
+    if (err == 0 && with_digest)
+        err = kiv_path_write_temp(old_digest.bytes.data, old_digest.bytes.size, digest, mode, &digest_tmp);
+    if (err == 0)
+        err = old_entry.present ? move_into_place(&entry_tmp, entry) : remove_file(entry) ? 0 : errno;
+    if (err == 0 && with_digest)
+        err = move_into_place(&digest_tmp, digest);
+    if (err != 0)
+        kiv_log("jov_config_store_entry", KIV_LOG_ERROR, "JOV00132", 0, err,
+                "Unable to put back configuration entry %s after a failed store", entry);
+    kiv_free(entry_tmp);
+    kiv_free(digest_tmp);
+    return err == 0;
+}
+
 bool jov_config_store_entry(const char *dir, const char *name, const void *bytes, int32_t length, bool binary,
                             mode_t mode)
 {
@@ -170,11 +234,23 @@ bool jov_config_store_entry(const char *dir, const char *name, const void *bytes
         err = kiv_path_write_temp(sha1, DIGEST_SIZE, digest, mode, &digest_tmp);
     }
     kiv_buffer_free(&content);
+    // What is in place now is kept in memory: a store that fails once it has
+    // begun moving files puts it back, so that it ends with the old pair or
+    // the new one, never with neither.
+    found_file old_entry = {};
+    found_file old_digest = {};
+    if (err == 0)
+        err = read_found(entry, &old_entry);
+    if (err == 0 && old_entry.squatter)
+        err = EISDIR;   // a directory where the entry goes: no rename replaces it
+    if (err == 0)
+        err = read_found(digest, &old_digest);
+    if (err == 0)
+        err = clear_digest(digest, old_digest.squatter);
     bool swapping = err == 0;
     if (swapping) {
-        // The digest goes first and comes back last, so that no reader ever
+        // The digest went first and comes back last, so that no reader ever
         // finds a digest beside content it does not describe.
-        remove_file(digest);
         err = move_into_place(&entry_tmp, entry);
         if (err == 0)
             err = move_into_place(&digest_tmp, digest);
@@ -182,15 +258,15 @@ bool jov_config_store_entry(const char *dir, const char *name, const void *bytes
     if (err != 0) {
         kiv_log(__func__, KIV_LOG_ERROR, "JOV00129", 0, err, "Failed to write configuration data for entry %s",
                 entry);
-        if (entry_tmp != NULL)
-            unlink(entry_tmp);
-        if (digest_tmp != NULL)
-            unlink(digest_tmp);
-        if (swapping) {
-            remove_file(digest);
-            remove_file(entry);
+        if (!swapping || put_back(entry, digest, old_entry, old_digest, mode)) {
+            if (entry_tmp != NULL)
+                unlink(entry_tmp);
+            if (digest_tmp != NULL)
+                unlink(digest_tmp);
         }
     }
+    kiv_buffer_free(&old_entry.bytes);
+    kiv_buffer_free(&old_digest.bytes);
     kiv_free(entry_tmp);
     kiv_free(digest_tmp);
     kiv_free(entry);

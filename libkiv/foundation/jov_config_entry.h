@@ -47,8 +47,12 @@ char *jov_config_entry_path(const char *name);                     // in the fir
 
 // Stores write the new entry and its digest to temporary files first; only
 // when both are on disk is the old digest removed and the two renamed into
-// place (entry, then digest). A failure before that leaves the old entry as it
-// was; a failure after it leaves neither file. Stores into the base
+// place (entry, then digest). A store ends with the old entry and digest or
+// with the new ones, never with neither: a failure before the swap leaves the
+// old pair as it was, and one during it puts the old pair back (JOV00132 when
+// even that fails: the next load then finishes the old store or the new one).
+// A directory squatting on the digest's name is moved aside to a temporary
+// name of the digest, not deleted, so that the new pair can go in. Stores into the base
 // directories fail (logged) when there is no base directory. A store holds the
 // shared system lock while it works (when the process can take it), so that
 // stores of one entry never interleave and no load under the lock sees one

@@ -284,8 +284,11 @@ static void place_descriptor(int target, int fd)
     if (lower_priority)
         setpriority(PRIO_PROCESS, 0, CHILD_NICE);
     // An ignored SIGPIPE survives exec: give the program the default back, so
-    // that a pipeline inside it ends the usual way.
+    // that a pipeline inside it ends the usual way. So does a SIGHUP that this
+    // process keeps ignoring because it was started under nohup: what it
+    // starts gets the default all the same, however the agent was started.
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
 
     if (cwd != NULL && chdir(cwd) != 0)
         _exit(255 - (errno & 0x7F));

@@ -69,7 +69,8 @@ bool kiv_system_init(const char *argv0)
 
 // The signals that stop a program in order. SIGHUP is one of them: a closed
 // terminal or an operator's hang-up must not end a master by the default
-// action, with its instances left to the parent-death signal.
+// action, with its instances left to the parent-death signal; unless the
+// program was started with it ignored (see kiv_system_install_signal_handlers).
 static const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 void kiv_system_stop_signals(sigset_t *set)
@@ -96,8 +97,17 @@ bool kiv_system_install_signal_handlers(void)
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_terminate_signal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : kStopSignals)
+    for (int sig : kStopSignals) {
+        // A program started with hang-ups ignored (nohup) keeps ignoring
+        // them, as whoever started it asked: a closed terminal does not stop
+        // it. The disposition survives the exec of a relaunch, so every image
+        // after it keeps it too. SIGTERM and SIGINT stop it all the same.
+        struct sigaction old;
+        if (sig == SIGHUP && sigaction(sig, NULL, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+            old.sa_handler == SIG_IGN)
+            continue;
         sigaction(sig, &sa, NULL);
+    }
     // A program may have been started with the stop signals blocked (the
     // master keeps a stop asked of it while it replaces its own image pending
     // across the exec): it is taken here, once there is a handler for it.

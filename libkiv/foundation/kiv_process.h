@@ -21,7 +21,8 @@ void kiv_system_open_standard_fds(void);
 bool kiv_system_init(const char *argv0);
 
 // SIGTERM, SIGINT and SIGHUP set the shutdown flag; all are unblocked, so that
-// one left pending by an image that replaced itself sets it at once.
+// one left pending by an image that replaced itself sets it at once. A SIGHUP
+// that the program was started with ignored (nohup) stays ignored.
 bool kiv_system_install_signal_handlers(void);
 // The set of those stop signals, for a caller that holds them back (the
 // master across the exec of its next image).

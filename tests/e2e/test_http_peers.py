@@ -8,6 +8,7 @@ import os
 import socket
 import ssl
 import subprocess
+import threading
 
 import pytest
 
@@ -73,10 +74,40 @@ def test_tls_with_client_certificate_records_sni_and_subject(pki):
         assert (rec["sni"], rec["client_cn"], rec["version"], rec["alpn"]) == ("named.test", "host-1", "HTTP/2", "h2")
         refused = curl("--cacert", pki.ca_crt, "--resolve", "named.test:%d:127.0.0.1" % peer.port, url)
         assert refused.returncode != 0
-        assert peer.tls_failures >= 1
+        # Counted on the peer's thread once its side of the handshake failed,
+        # which may be after curl has returned.
+        assert peer.wait_count("tls_failures", 1) >= 1
         untrusted = curl("--cacert", pki.other_ca_crt, "--cert", pki.client_crt, "--key", pki.client_key,
                          "--resolve", "named.test:%d:127.0.0.1" % peer.port, url)
         assert untrusted.returncode == 60
+
+
+def test_a_count_the_peer_makes_after_the_client_returned_is_waited_for(pki):
+    # The peer's side of a refused handshake ends after the client has given
+    # up on it: here the peer is held in the middle of it until then, and
+    # let go only a moment after the count is asked for.
+    ctx = pki.server_context(require_client_cert=True)
+    gate = threading.Event()
+
+    def held(sslobj, name, context):
+        gate.wait(60)
+        return ssl.ALERT_DESCRIPTION_HANDSHAKE_FAILURE
+
+    with HttpPeer(tls=ctx) as peer:
+        ctx.sni_callback = held
+        client = ssl.create_default_context(cafile=pki.ca_crt)
+        with socket.create_connection(("127.0.0.1", peer.port), timeout=30) as raw:
+            raw.settimeout(0.5)
+            with pytest.raises(OSError):
+                client.wrap_socket(raw, server_hostname="named.test")
+        assert peer.wait_count("connections", 1) == 1
+        releaser = threading.Timer(0.5, gate.set)
+        releaser.start()
+        try:
+            assert peer.wait_count("tls_failures", 1) == 1
+        finally:
+            gate.set()
+            releaser.cancel()
 
 
 def test_http2_prior_knowledge_over_a_unix_socket_with_trailers(tmp_path):

@@ -503,6 +503,38 @@ def test_a_restart_with_the_controller_offline_brings_the_instances_back(inst, c
         again.stop()
 
 
+def test_a_directory_on_the_name_of_master_confs_digest_loses_no_configuration(inst, ctl, start_master):
+    # Something made a directory of master.conf.sha1: the store moves it aside,
+    # whole, and the configuration asked for is stored and runs at the next
+    # start (the entry used to be deleted with it, and the next start ran
+    # nothing).
+    inst.program("alpha")
+    inst.program("beta")
+    inst.store_config(master_config(("alpha", 1), version="d1"))
+    master = start_master()
+    inst.wait_running("alpha", [0])
+    etc = os.path.join(inst.root, "etc")
+    os.unlink(os.path.join(etc, "master.conf.sha1"))
+    os.makedirs(os.path.join(etc, "master.conf.sha1", "inside"))
+
+    wanted = master_config(("alpha", 1), ("beta", 1), version="d2")
+    ex = ask(ctl, "master_config", wanted)
+    assert status(ex) == 200
+    inst.wait_running("beta", [0])
+    assert inst.stored_config() == wanted
+    aside = [f for f in os.listdir(etc) if f.startswith("master.conf.sha1.")]
+    assert len(aside) == 1 and os.listdir(os.path.join(etc, aside[0])) == ["inside"], os.listdir(etc)
+
+    ctl.script(Shutdown())
+    assert master.wait() == 0
+    seen = ctl.records()[-1].seq
+    start_master(name="next")
+    inst.wait_running("alpha", [0])
+    inst.wait_running("beta", [0])
+    first = wait_until(lambda: checkins(ctl, seen), 60, "a check-in of the next master")[0]
+    assert first.body_message().app_config_version == b"d2"
+
+
 def test_deprovision_stops_everything_removes_the_credentials_and_ends_the_master(
         inst, ctl, start_master):
     inst.program("alpha")

@@ -8,7 +8,9 @@ primary master applies when it starts. Stories: the configured instances run
 with their index and the master's arguments; an instance that ends comes back
 with its index; a crash-looping one is retried once per supervision step; a
 SIGTERM or SIGHUP stops every instance with SIGINT (killing one that ignores
-it) and the master exits 0; a SIGKILL of the master takes every instance with it; a
+it) and the master exits 0; a master started with SIGHUP ignored (nohup) keeps
+ignoring it, also after a master_update relaunch, while its instances get the
+default action; a SIGKILL of the master takes every instance with it; a
 waiting update of the master is moved into place and the new version answers
 "master_update" from the same process."""
 
@@ -18,7 +20,7 @@ import time
 
 import pytest
 
-from controller import Idle, Shutdown
+from controller import Idle, Request, Shutdown
 from master_e2e import (ctl, inst, start_master,  # noqa: F401 (fixtures)
                         MASTER_PATH, VERSION, alive, checkins, cmdline, comm,
                         cpu_seconds, health_details, master_config, next_version, no_problems, settled_children,
@@ -165,6 +167,59 @@ def test_a_stop_signal_stops_every_instance_with_sigint_and_the_master_exits_0(i
     assert 29 <= took < 50, "beta0 killed after %.1f s" % took
     assert len(inst.starts("alpha")) == 2          # nothing was restarted on the way out
     no_problems(ctl)
+
+
+def ignore_hangups():
+    """As nohup starts a program: SIGHUP ignored."""
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+
+def ignored(pid):
+    """The signals a process ignores (its SigIgn line)."""
+    with open("/proc/%d/status" % pid) as f:
+        bits = int(next(line.split()[1] for line in f if line.startswith("SigIgn:")), 16)
+    return {n for n in range(1, 65) if bits & (1 << (n - 1))}
+
+
+# Started under nohup, the master keeps ignoring hang-ups, also in the image
+# that a master_update puts in its place; what it starts gets the default
+# action all the same; SIGTERM stops it as ever.
+def test_a_master_started_with_hangups_ignored_survives_one_across_a_relaunch_and_stops_on_sigterm(
+        inst, ctl, start_master):
+    inst.program("alpha")
+    inst.store_config(master_config(("alpha", 1)))
+    master = start_master(preexec=ignore_hangups)
+    ctl.wait_for_packet("message", "kiv_hello", timeout=60)
+
+    def survives_a_hangup():
+        alpha = inst.wait_running("alpha", [0])["0"]
+        assert signal.SIGHUP not in ignored(alpha)
+        after = ctl.records()[-1].seq
+        master.proc.send_signal(signal.SIGHUP)
+        # It goes on checking in (once a second) after the hang-up.
+        wait_until(lambda: len(checkins(ctl, after)) >= 2 or not master.running(), 60,
+                   "two check-ins after the hang-up")
+        assert master.running(), master.stderr()[-3000:]
+        assert inst.running("alpha") == {"0": alpha}
+
+    survives_a_hangup()
+    with open(ZO_MASTER_NEXT, "rb") as f:
+        next_build = f.read()
+    with open(inst.path("zo-master.updated"), "wb") as f:
+        f.write(next_build)
+    os.chmod(inst.path("zo-master.updated"), 0o755)
+    after = ctl.records()[-1].seq
+    ctl.script(Request("master_update"))
+    ex = ctl.wait_for_packet("response", "master_update", timeout=60, after=after)
+    assert ex.packet.header.response.status == 200
+    assert cmdline(master.pid)[:2] == [inst.path("zo-master.current"), "--self-update"]
+    hello = ctl.wait_for_packet("message", "kiv_hello", timeout=60, after=after)
+    assert hello.body_message().app_version == next_version()
+    survives_a_hangup()
+
+    master.proc.send_signal(signal.SIGTERM)
+    assert master.wait(timeout=60) == 0
+    assert inst.live_pids() == []
 
 
 def test_kill_9_of_the_master_leaves_no_instance_behind(inst, ctl, start_master):

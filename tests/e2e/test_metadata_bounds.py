@@ -82,7 +82,7 @@ def dead_resolver(tmp_path):
 def test_a_resolver_that_never_answers_costs_one_lookup_budget(tmp_path, dead_resolver):
     doc, log = print_metadata(tmp_path)
     end = time.monotonic()
-    first = dead_resolver.first_asked(".in-addr.arpa")
+    first = dead_resolver.wait_asked(".in-addr.arpa")
     assert first is not None, dead_resolver.queries
     took = end - first
 

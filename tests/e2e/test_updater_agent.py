@@ -12,10 +12,12 @@ where the master would take it; a controller connection that is not verified
 TLS gets no program at all; names that would leave <base>/bin, or that hold a
 NUL byte, are refused before anything runs; a link at the updater's log or pid
 file is never written through; without /proc the new program is still made
-executable."""
+executable; an updater started with hang-ups ignored (nohup) survives one and
+stops on SIGTERM."""
 
 import base64
 import os
+import signal
 import stat
 
 import pytest
@@ -23,6 +25,7 @@ import pytest
 from controller import Request, Shutdown
 from http_peer import HttpPeer
 from test_main_tls import builtin_host_on_loopback  # noqa: F401 (a fixture)
+from master_e2e import wait_until
 from updater_e2e import (ask, builtin_controller_host, ctl, host, install_programs, pki,  # noqa: F401
                          program_script, status_of, update_agent_body, update_path,
                          wait_for_partial)
@@ -289,3 +292,22 @@ def test_without_proc_the_new_program_is_still_made_executable(ctl, host):
     updated = h.bin / "zo-odr.updated"
     assert updated.read_bytes() == NEW
     assert stat.S_IMODE(updated.stat().st_mode) == 0o755
+
+
+def ignore_hangups():
+    """As nohup starts a program: SIGHUP ignored."""
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+
+def test_an_updater_started_with_hangups_ignored_survives_one_and_stops_on_sigterm(ctl, host):
+    h = host()
+    h.start(ctl.port, preexec=ignore_hangups)
+    wait_until(lambda: ctl.records(), 60, "the updater's first exchange")
+    after = ctl.records()[-1].seq
+    h.proc.send_signal(signal.SIGHUP)
+    # It goes on checking in (once a second) after the hang-up.
+    wait_until(lambda: len([e for e in ctl.records() if e.seq > after]) >= 2 or h.proc.poll() is not None,
+               60, "two exchanges after the hang-up")
+    assert h.proc.poll() is None, h.log()[-3000:]
+    h.proc.send_signal(signal.SIGTERM)
+    assert h.proc.wait(60) == 0

@@ -116,13 +116,13 @@ class UpdaterHost:
         self.proc = None
         self._err = None
 
-    def start(self, port, *extra, prefix=(), builtin=False):
+    def start(self, port, *extra, prefix=(), builtin=False, preexec=None):
         """Starts zo-updater as the master would (its instance options first,
         then the master's own arguments) against the controller on ``port``.
         ``prefix``: a command that runs it (and execs it in the end).
         ``builtin``: no host is named, so the controller is the built-in one
         (redirects are followed only there), which the test makes resolve
-        to loopback."""
+        to loopback. ``preexec``: run in the child just before the exec."""
         assert self.proc is None or self.proc.poll() is not None
         controller = ("-P", str(port)) if builtin else ("-H", "127.0.0.1", "-P", str(port))
         cmd = [*prefix, str(self.program), "-s", "-i", "0tessel", *controller,
@@ -131,7 +131,7 @@ class UpdaterHost:
         sinks.register_arguments(cmd)
         self._err = open(self.err_path, "ab")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self._err,
-                                     stderr=self._err)
+                                     stderr=self._err, preexec_fn=preexec)
         return self
 
     def log(self):

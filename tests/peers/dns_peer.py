@@ -11,6 +11,11 @@ sandbox's own mount namespace sees at it::
         ...
         dns.queries      # [(transport, name)], e.g. ("udp", "4.33.22.11.in-addr.arpa")
         dns.first_asked(".in-addr.arpa")   # when the first such query came (monotonic)
+        dns.wait_asked(".in-addr.arpa")    # the same, waiting for it up to a deadline
+
+A query is recorded on the resolver's own thread, which may run only after the
+client has given up on it: a test that reads what was asked once the client has
+returned waits for the query it expects with wait_asked.
 """
 
 import socket
@@ -34,7 +39,7 @@ def query_name(packet):
 class SilentResolver:
     def __init__(self, host="127.0.0.1", port=53):
         self._asked = []   # (time.monotonic(), transport, name)
-        self._lock = threading.Lock()
+        self._lock = threading.Condition()
         self._held = []
         self._udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -52,6 +57,7 @@ class SilentResolver:
     def _record(self, transport, packet):
         with self._lock:
             self._asked.append((time.monotonic(), transport, query_name(packet)))
+            self._lock.notify_all()
 
     def _take_udp(self):
         while not self._stopped:
@@ -91,6 +97,18 @@ class SilentResolver:
         or None."""
         with self._lock:
             return next((t for t, _, name in self._asked if name.endswith(suffix)), None)
+
+    def wait_asked(self, suffix="", timeout=60.0):
+        """As first_asked, waiting up to ``timeout`` seconds for such a
+        query; None when none came by then."""
+        end = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                first = self.first_asked(suffix)
+                left = end - time.monotonic()
+                if first is not None or left <= 0:
+                    return first
+                self._lock.wait(left)
 
     def stop(self):
         self._stopped = True

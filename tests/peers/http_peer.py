@@ -70,7 +70,14 @@ Command line (for tests in other languages; one JSON object per line)::
 prints {"port": N, ...PKI paths...} first, then reads commands on standard input
 and answers each with one line: {"cmd": "script", "replies": [...]} -> {"ok": true};
 {"cmd": "records"} -> {"records": [...]}; {"cmd": "clear"}; {"cmd": "connections"}
--> {"connections": N, "tls_failures": N}; {"cmd": "sent"} -> {"sent": N, "writing": N}. End of input stops the server.
+-> {"connections": N, "tls_failures": N}; {"cmd": "sent"} -> {"sent": N, "writing": N};
+{"cmd": "wait_count", "counter": C, "at_least": N, "timeout": S} -> {"value": N}
+(see wait_count). End of input stops the server.
+
+The counters move on the peer's own threads, some after the client has
+returned (a refused TLS handshake is counted once the peer's side of it has
+failed): a test waits for the count it expects with wait_count rather than
+reading it straight after the client.
 """
 
 import base64
@@ -187,6 +194,7 @@ class Recorder:
             with self._lock:
                 self._connections += 1
                 conn_id = self._connections
+                self._lock.notify_all()
             threading.Thread(target=self._serve, args=(sock, conn_id), daemon=True).start()
 
     @property
@@ -199,6 +207,22 @@ class Recorder:
         """Number of connections accepted so far."""
         with self._lock:
             return self._connections
+
+    def wait_count(self, counter, at_least, timeout=60.0):
+        """Waits until the counter named ``counter`` ("connections", and on
+        an HTTP peer "tls_failures" and "sent") is at least ``at_least``;
+        returns its value then, or at the deadline. A peer counts on its own
+        threads, which may run only after the client has already returned (a
+        refused handshake, a connection dropped unanswered): a test reads such
+        a count through this, never straight after the client."""
+        end = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                value = getattr(self, counter)
+                left = end - time.monotonic()
+                if value >= at_least or left <= 0:
+                    return value
+                self._lock.wait(left)
 
     def wait_records(self, n, timeout=60.0):
         """Waits until at least ``n`` requests were recorded; returns them."""
@@ -255,6 +279,7 @@ class ReplyScript(Recorder):
     def _count_sent(self, n):
         with self._lock:
             self._sent += n
+            self._lock.notify_all()
 
     def script(self, *replies):
         """Appends replies (dicts, or lists of dicts) to the script."""
@@ -382,6 +407,7 @@ class HttpPeer(ReplyScript):
                 except (ssl.SSLError, OSError):
                     with self._lock:
                         self._tls_failures += 1
+                        self._lock.notify_all()
                     return
                 with self._lock:
                     self._socks.add(sock)
@@ -698,8 +724,8 @@ def serve_commands(peer, hello, commands=None, make_replies=None):
     """The command-line protocol of the peers: prints ``hello`` as one JSON
     line, then answers one JSON command per line of standard input until it
     ends, and stops the peer. Every peer knows "script" (its "replies" go
-    through ``make_replies`` when given), "records", "clear" and
-    "connections"; ``commands`` maps further command names to functions that
+    through ``make_replies`` when given), "records", "clear",
+    "connections" and "wait_count"; ``commands`` maps further command names to functions that
     take the command and return the answer."""
     print(json.dumps(hello), flush=True)
     for line in sys.stdin:
@@ -721,6 +747,9 @@ def serve_commands(peer, hello, commands=None, make_replies=None):
             out = {"ok": True}
         elif c == "connections":
             out = {"connections": peer.connections, "tls_failures": peer.tls_failures}
+        elif c == "wait_count":
+            out = {"value": peer.wait_count(cmd["counter"], int(cmd["at_least"]),
+                                            float(cmd.get("timeout", 60)))}
         elif c == "sent":
             out = {"sent": peer.sent, "writing": peer.writing}
         else:

@@ -21,6 +21,47 @@
 #include "kiv_system.h"
 #include "kiv_test_support.h"
 
+// Failure points of a store: this file is linked with --wrap for rename and
+// unlink, so that a row of a table can fail the n-th call on a given name.
+namespace {
+
+struct Fault {
+    const char *call;   // "rename" (matched on its target) or "unlink"
+    const char *name;   // the last part of the path
+    int nth;            // the n-th such call since the faults were set
+    int seen;
+};
+
+std::vector<Fault> g_faults;
+
+bool inject(const char *call, const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    const char *name = slash != nullptr ? slash + 1 : path;
+    for (Fault &f : g_faults) {
+        if (strcmp(f.call, call) == 0 && strcmp(f.name, name) == 0 && ++f.seen == f.nth) {
+            errno = EIO;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int __real_rename(const char *from, const char *to);
+extern "C" int __real_unlink(const char *path);
+
+extern "C" int __wrap_rename(const char *from, const char *to)
+{
+    return inject("rename", to) ? -1 : __real_rename(from, to);
+}
+
+extern "C" int __wrap_unlink(const char *path)
+{
+    return inject("unlink", path) ? -1 : __real_unlink(path);
+}
+
 namespace {
 
 std::string sha1(const std::string &bytes)
@@ -190,21 +231,39 @@ TEST_F(JovConfigEntry, RemoveEntryFromEveryBaseDirectory)
     EXPECT_FALSE(jov_config_remove_entry_from(b1().c_str(), "dir"));
 }
 
-TEST_F(JovConfigEntry, FailedStoreLeavesNeitherFile)
+TEST_F(JovConfigEntry, AStoreThatCannotBeginIsLoggedAndLeavesNothing)
 {
     ASSERT_TRUE(kiv_test_write_file(tmp / "blocked/etc", "a plain file where the directory should be"));
     KivLogCapture cap;
     EXPECT_FALSE(jov_config_store_entry((tmp / "blocked").c_str(), "x", "v", 1, false, 0644));
     EXPECT_TRUE(cap.has("JOV00129", 2, "Failed to write configuration data for entry " + (tmp / "blocked/etc/x")));
+    EXPECT_EQ(kiv_test_slurp(tmp / "blocked/etc"), "a plain file where the directory should be");
+}
 
-    // The entry written, the digest not: the entry must go too.
-    ASSERT_EQ(mkdir((tmp / "half").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((tmp / "half/etc").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((tmp / "half/etc/y.sha1").c_str(), 0755), 0);
-    ASSERT_TRUE(kiv_test_write_file(tmp / "half/etc/y.sha1/keep", ""));
-    EXPECT_FALSE(jov_config_store_entry((tmp / "half").c_str(), "y", "v", 1, false, 0644));
-    EXPECT_FALSE(tmp.exists("half/etc/y"));
-    EXPECT_EQ(tmp.list("half/etc"), std::vector<std::string>{"y.sha1"});
+// A directory on the digest's name (made by hand, or by something else) is
+// not a digest: the store moves it aside, whole, and puts the new pair in.
+// Before, the digest's rename failed on it and the store deleted the entry
+// it had just put in place, so the next start found no configuration.
+TEST_F(JovConfigEntry, ADirectoryOnTheDigestsNameIsMovedAsideAndTheNewPairLoads)
+{
+    plant(b1(), "y", "old\n");
+    ASSERT_EQ(unlink((b1() + "/etc/y.sha1").c_str()), 0);
+    ASSERT_EQ(mkdir((b1() + "/etc/y.sha1").c_str(), 0755), 0);
+    ASSERT_TRUE(kiv_test_write_file(b1() + "/etc/y.sha1/keep", "kept"));
+    KivLogCapture cap;
+    ASSERT_TRUE(jov_config_store_string_entry("y", "new"));
+    EXPECT_STREQ(jov_config_load_string_entry("y"), "new");
+    std::vector<std::string> names = tmp.list("b1/etc");
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], "y");
+    EXPECT_EQ(names[1], "y.sha1");
+    EXPECT_EQ(names[2].compare(0, 7, "y.sha1."), 0) << names[2];
+    EXPECT_EQ(kiv_test_slurp(b1() + "/etc/" + names[2] + "/keep"), "kept");
+    // Later stores and loads pass the directory by.
+    ASSERT_TRUE(jov_config_store_string_entry("y", "newer"));
+    EXPECT_STREQ(jov_config_load_string_entry("y"), "newer");
+    EXPECT_EQ(tmp.list("b1/etc").size(), 3u);
+    EXPECT_FALSE(cap.has("JOV00129")) << cap.raw();
 }
 
 TEST_F(JovConfigEntry, AStoreThatCannotBeWrittenKeepsTheOldEntry)
@@ -222,6 +281,77 @@ TEST_F(JovConfigEntry, AStoreThatCannotBeWrittenKeepsTheOldEntry)
     EXPECT_EQ(rc, 1);
     EXPECT_STREQ(jov_config_load_string_entry("e"), "the old entry");
     EXPECT_EQ(tmp.list("b1/etc"), (std::vector<std::string>{"e", "e.sha1"})) << "no temporary file is left";
+}
+
+// Every step of a store that can fail once it has begun moving files, and
+// the putting back that follows, failing in turn: a store ends with the old
+// pair or the new one, never with neither. Where even the putting back
+// fails, the next load finishes one of the two stores from what is left
+// (which one depends on the order in which it finds the temporary files).
+TEST_F(JovConfigEntry, AStoreThatFailsAnywhereLeavesTheOldPairOrTheNewOne)
+{
+    struct Case {
+        const char *what;
+        std::vector<Fault> faults;
+        const char *with_old;      // what loads after it when "old" was stored before: "old", "old|new"
+        const char *without_old;   // and when nothing was: "-" (nothing), "-|new"
+        bool put_back_fails;
+    };
+    const Case cases[] = {
+        {"the old digest cannot be removed", {{"unlink", "e.sha1", 1, 0}}, "old", "-", false},
+        {"the new entry cannot go in", {{"rename", "e", 1, 0}}, "old", "-", false},
+        {"the new digest cannot go in", {{"rename", "e.sha1", 1, 0}}, "old", "-", false},
+        // The new entry was in: the old one cannot come back over it.
+        {"the new digest cannot go in, nor the old entry back",
+         {{"rename", "e.sha1", 1, 0}, {"rename", "e", 2, 0}}, "old|new", "-", true},
+        {"the new digest cannot go in, nor the old digest back",
+         {{"rename", "e.sha1", 1, 0}, {"rename", "e.sha1", 2, 0}}, "old", "-", true},
+        // Nothing stored before: the new entry that went in goes again.
+        {"the new digest cannot go in, nor the new entry out",
+         {{"rename", "e.sha1", 1, 0}, {"unlink", "e", 1, 0}}, "old", "-|new", true},
+        {"the new entry cannot go in, nor the old entry back",
+         {{"rename", "e", 1, 0}, {"rename", "e", 2, 0}}, "old|new", "-", true},
+        {"the new entry cannot go in, nor the old digest back",
+         {{"rename", "e", 1, 0}, {"rename", "e.sha1", 1, 0}}, "old|new", "-", true},
+    };
+    for (bool stored_before : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (stored_before ? ", over an old pair" : ", the first store"));
+            if (stored_before) {
+                ASSERT_TRUE(jov_config_store_string_entry("e", "old"));
+            }
+            KivLogCapture cap;
+            g_faults = c.faults;
+            bool stored = jov_config_store_string_entry("e", "new");
+            std::vector<Fault> used = g_faults;
+            g_faults.clear();
+            EXPECT_FALSE(stored);
+            EXPECT_TRUE(cap.has("JOV00129", 2, "Failed to write configuration data for entry")) << cap.raw();
+            // Every fault of the row was met (the second ones only where the
+            // first made the store put back what it found).
+            bool put_back_failed = cap.has("JOV00132", 2, "Unable to put back configuration entry");
+            EXPECT_EQ(used[0].seen >= used[0].nth, true);
+            EXPECT_EQ(put_back_failed, c.put_back_fails && (used.size() < 2 || used[1].seen >= used[1].nth))
+                << cap.raw();
+
+            const char *loaded = jov_config_load_string_entry("e");
+            std::string got = loaded != nullptr ? loaded : "-";
+            std::string allowed = stored_before ? c.with_old : c.without_old;
+            EXPECT_NE(("|" + allowed + "|").find("|" + got + "|"), std::string::npos) << "loaded " << got;
+            if (loaded == nullptr) {
+                EXPECT_FALSE(tmp.exists("b1/etc/e")) << "an entry that does not load";
+            }
+            if (!put_back_failed) {
+                std::vector<std::string> pair = {"e", "e.sha1"};
+                EXPECT_EQ(tmp.list("b1/etc"), loaded != nullptr ? pair : std::vector<std::string>{})
+                    << "a store that put back what it found leaves no temporary file";
+            }
+            // Whatever is left over goes with the next store.
+            ASSERT_TRUE(jov_config_store_string_entry("e", "next"));
+            EXPECT_EQ(tmp.list("b1/etc"), (std::vector<std::string>{"e", "e.sha1"}));
+            ASSERT_TRUE(jov_config_remove_entry("e"));
+        }
+    }
 }
 
 TEST_F(JovConfigEntry, AStoreSweepsWhatKilledStoresOfTheEntryLeft)

@@ -482,6 +482,79 @@ TEST(KivProcess, TerminateSignalsSetTheShutdownFlagAndNothingElse)
     EXPECT_EQ(code, 0);
 }
 
+// How the program was started with each stop signal, and whether that
+// signal then stops it: a hang-up ignored at the start (nohup) stays ignored,
+// also one already pending from before an exec; SIGTERM and SIGINT stop it
+// however they were set.
+TEST(KivProcess, AStopSignalIgnoredAtTheStartStillStopsUnlessItIsAHangUp)
+{
+    struct Case {
+        const char *what;
+        int sig;
+        bool ignored;   // SIG_IGN at the start, else SIG_DFL
+        bool pending;   // blocked and raised before the handlers are installed
+        bool stops;
+    };
+    const Case cases[] = {
+        {"a hang-up ignored at the start", SIGHUP, true, false, false},
+        {"an ignored hang-up pending across the exec", SIGHUP, true, true, false},
+        {"a hang-up with its default action", SIGHUP, false, false, true},
+        {"SIGTERM ignored at the start", SIGTERM, true, false, true},
+        {"SIGINT ignored at the start", SIGINT, true, false, true},
+        {"SIGINT ignored and pending across the exec", SIGINT, true, true, true},
+    };
+    for (const Case &c : cases) {
+        int code = kiv_test_run_child([&]() {
+            signal(c.sig, c.ignored ? SIG_IGN : SIG_DFL);
+            if (c.pending) {
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, c.sig);
+                sigprocmask(SIG_BLOCK, &one, NULL);
+                raise(c.sig);
+            }
+            if (!kiv_system_install_signal_handlers())
+                return 10;
+            if (!c.pending)
+                raise(c.sig);
+            if (kiv_system_is_shutdown() != c.stops)
+                return 11;
+            struct sigaction now;
+            sigaction(c.sig, NULL, &now);
+            if ((now.sa_handler == SIG_IGN) == c.stops)
+                return 12;
+            // The other stop signals stop it as ever.
+            kiv_system_set_shutdown(false);
+            raise(c.sig == SIGTERM ? SIGINT : SIGTERM);
+            return kiv_system_is_shutdown() ? 0 : 13;
+        });
+        EXPECT_EQ(code, 0) << c.what;
+    }
+}
+
+// What the agent starts gets the default action for a hang-up, also when the
+// agent itself keeps it ignored.
+TEST(KivProcess, AHangUpIgnoredByTheAgentIsNotPassedOnToTheProgram)
+{
+    int code = kiv_test_run_child([]() {
+        signal(SIGHUP, SIG_IGN);
+        if (!kiv_system_install_signal_handlers())
+            return 10;
+        int32_t pid = 0;
+        // SIGHUP is signal 1: bit 0x1 of the shell's ignored-signal mask.
+        if (!start_sh("mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status); "
+                      "[ $(( 0x$mask & 0x1 )) -eq 0 ]",
+                      &pid))
+            return 11;
+        uint32_t status = 1;
+        if (!kiv_system_process_status(pid, true, &status))
+            return 12;
+        kiv_system_terminate_process(&pid);
+        return status == 0 ? 0 : 13;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST(KivProcess, AStopLeftPendingBeforeTheHandlersSetsTheFlagOnceTheyAreInstalled)
 {
     // As an image started by exec finds it: the signal blocked and pending.
