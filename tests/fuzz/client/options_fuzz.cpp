@@ -17,6 +17,7 @@
 // value in its state came from one of those words or from the pipe. Each of
 // those words is masked by kiv_config_hide_secret_options, and after a parse
 // that succeeded nothing else is.
+#include <dirent.h>
 #include <fcntl.h>
 #include <setjmp.h>
 #include <stddef.h>
@@ -59,15 +60,18 @@ struct Outcome {
     std::vector<std::string> shown;   // that command line after the masking, or after the parse
 };
 
-// The descriptors this process may have open, as a set of numbers.
-enum { FDS_CHECKED = 256 };
-
-static std::vector<int> open_descriptors(void)
+// The descriptors this process has open (the listing's own among them, the
+// same number every time).
+static std::set<int> open_descriptors(void)
 {
-    std::vector<int> open;
-    for (int fd = 0; fd < FDS_CHECKED; fd++)
-        if (fcntl(fd, F_GETFD) >= 0)
-            open.push_back(fd);
+    std::set<int> open;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == NULL)
+        abort();
+    for (struct dirent *e; (e = readdir(dir)) != NULL;)
+        if (e->d_name[0] != '.')
+            open.insert(atoi(e->d_name));
+    closedir(dir);
     return open;
 }
 
@@ -86,7 +90,7 @@ static Outcome parse(const std::vector<std::string> &words, const std::string &p
         return a;
     }();
     Outcome out = {-1, "", "", "", {}, {}};
-    const std::vector<int> before = open_descriptors();
+    const std::set<int> before = open_descriptors();
 
     // The words live as long as the state may point into them.
     static std::vector<std::string> text;
