@@ -43,19 +43,20 @@ void master_commands_store_params(int argc, char **argv)
 {
     g_params = (char **)kiv_calloc(argc > 0 ? (size_t)argc : 1, sizeof(char *));
     g_program_path = argc > 0 ? argv[0] : NULL;
+    // The secret options and their values never go on a child's command
+    // line (readable by every local user): the library hands them on through
+    // a pipe (kiv_config_secret_pipe). Which words they are, the library's
+    // parser says, as it read them: "-H --key --key K" leaves out the second
+    // "--key" and K, not the first "--key" and the second.
+    uint8_t *kinds = (uint8_t *)kiv_calloc(argc > 0 ? (size_t)argc : 1, 1);
+    kiv_config_secret_words(argc, argv, kinds);
     int32_t kept = 0;
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "-d") == 0 || strcmp(argv[i], "--self-update") == 0)
+        if (kinds[i] != KIV_WORD_PLAIN || strcmp(argv[i], "-d") == 0 || strcmp(argv[i], "--self-update") == 0)
             continue;
-        // The secret options and their values never go on a child's command
-        // line (readable by every local user): the library hands them on
-        // through a pipe (kiv_config_secret_pipe), and says which they are.
-        if (kiv_config_is_secret_option(argv[i])) {
-            i++;
-            continue;
-        }
         g_params[kept++] = argv[i];
     }
+    kiv_free(kinds);
     g_param_count = kept;
     linux_master_init();
 }

@@ -276,23 +276,137 @@ static bool is(const char *arg, const char *a, const char *b = NULL)
     return strcmp(arg, a) == 0 || (b != NULL && strcmp(arg, b) == 0);
 }
 
-// The options whose values are secrets (the API key, a proxy URL that may
-// hold a password): a program hands them on to the programs it starts through
-// a pipe (kiv_config_secret_pipe), never on their command lines.
-static const char *const kSecretOptions[] = {"--key", "--proxy"};
+// The options the parser knows. Which word of a command line is an option
+// and which is an option's value follows from this table alone: the parser,
+// the masking of the secret values and the master's stored arguments all read
+// a command line through command_at and option_at, so that they cannot
+// disagree about a word (when they did, "-H --key --key KEY" left the key
+// readable and put it on the command lines of the master's children).
+enum option_id {
+    OPT_INSTANCE_INDEX, OPT_HOST, OPT_PORT, OPT_BACKUP_HOST, OPT_BACKUP_PORT, OPT_DIRECT_TRANSPORT, OPT_KEY,
+    OPT_PROXY, OPT_SECRET_FD, OPT_ROOT_DIR, OPT_SHARE_DIR, OPT_COMP, OPT_NO_HTTPS, OPT_NO_HTTPS_VERIFY_SERVER,
+    OPT_SLAVE_MODE, OPT_DAEMON_MODE, OPT_HOST_TYPE, OPT_LOG_LEVEL, OPT_DEBUG_HTTP, OPT_INST_TYPE, OPT_CUST_UUID,
+    OPT_BASE_REG_PATH, OPT_LOCAL_LOG_MB, OPT_PROV_TIMEOUT, OPT_NO_BLOCK,
+};
+
+struct option_def {
+    const char *name, *alias;
+    uint8_t id;
+    bool takes_value;
+    // KIV_WORD_PLAIN, or for the option's own word KIV_WORD_SECRET_OPTION or
+    // KIV_WORD_SECRET_FD (its value is the kind after it).
+    uint8_t kind;
+};
+
+static const option_def kOptions[] = {
+    {"-i", "--instance-index", OPT_INSTANCE_INDEX, true, KIV_WORD_PLAIN},
+    {"-H", "--host", OPT_HOST, true, KIV_WORD_PLAIN},
+    {"-P", "--port", OPT_PORT, true, KIV_WORD_PLAIN},
+    {"-BH", "--backup-host", OPT_BACKUP_HOST, true, KIV_WORD_PLAIN},
+    {"-BP", "--backup-port", OPT_BACKUP_PORT, true, KIV_WORD_PLAIN},
+    {"--direct-transport", NULL, OPT_DIRECT_TRANSPORT, true, KIV_WORD_PLAIN},
+    // The secret options (the API key, a proxy URL that may hold a password):
+    // masked on this program's command line and handed on to the programs it
+    // starts through a pipe (kiv_config_secret_pipe), never on theirs.
+    {"--key", NULL, OPT_KEY, true, KIV_WORD_SECRET_OPTION},
+    {"--proxy", NULL, OPT_PROXY, true, KIV_WORD_SECRET_OPTION},
+    // The pipe a program was given is its own: not handed on either.
+    {"--secret-fd", NULL, OPT_SECRET_FD, true, KIV_WORD_SECRET_FD},
+    {"--root-dir", NULL, OPT_ROOT_DIR, true, KIV_WORD_PLAIN},
+    {"--share-dir", NULL, OPT_SHARE_DIR, true, KIV_WORD_PLAIN},
+    {"--comp", NULL, OPT_COMP, true, KIV_WORD_PLAIN},
+    {"--no-https", NULL, OPT_NO_HTTPS, false, KIV_WORD_PLAIN},
+    {"--no-https-verify-server", NULL, OPT_NO_HTTPS_VERIFY_SERVER, false, KIV_WORD_PLAIN},
+    {"-s", "--slave-mode", OPT_SLAVE_MODE, false, KIV_WORD_PLAIN},
+    {"-d", "--daemon-mode", OPT_DAEMON_MODE, false, KIV_WORD_PLAIN},
+    {"-t", "--host-type", OPT_HOST_TYPE, true, KIV_WORD_PLAIN},
+    {"-l", "--log-level", OPT_LOG_LEVEL, true, KIV_WORD_PLAIN},
+    {"--debug-http", NULL, OPT_DEBUG_HTTP, false, KIV_WORD_PLAIN},
+    {"--inst-type", NULL, OPT_INST_TYPE, true, KIV_WORD_PLAIN},
+    {"--cust-uuid", NULL, OPT_CUST_UUID, true, KIV_WORD_PLAIN},
+    {"--base-reg-path", NULL, OPT_BASE_REG_PATH, true, KIV_WORD_PLAIN},
+    {"--local-log-mb", NULL, OPT_LOCAL_LOG_MB, true, KIV_WORD_PLAIN},
+    {"--prov-timeout", NULL, OPT_PROV_TIMEOUT, true, KIV_WORD_PLAIN},
+    {"--no-block", NULL, OPT_NO_BLOCK, false, KIV_WORD_PLAIN},
+};
+
+static const option_def *find_option(const char *word)
+{
+    for (const option_def &o : kOptions)
+        if (is(word, o.name) || (o.alias != NULL && is(word, o.alias)))
+            return &o;
+    return NULL;
+}
+
+// The option at args[i] (NULL for a word the parser refuses) and in *next the
+// index of the word after it and its value. An option that takes a value
+// takes the next word whatever it is, an option's name too; as the last word
+// it has none.
+static const option_def *option_at(int argc, char *const *args, int i, int *next)
+{
+    const option_def *opt = find_option(args[i]);
+    *next = opt != NULL && opt->takes_value && i + 1 < argc ? i + 2 : i + 1;
+    return opt;
+}
+
+// The command words, recognised as argv[1] only; the options start after one.
+enum command_id { CMD_VERSION, CMD_HELP, CMD_EXT_HELP, CMD_FLAG };
+
+struct command_def {
+    const char *name, *alias, *alias2;
+    uint8_t id;
+    uint8_t kiv_config_state::*flag;   // what a CMD_FLAG sets
+};
+
+static const command_def kCommands[] = {
+    {"version", "-v", NULL, CMD_VERSION, NULL},
+    {"help", "-h", "--help", CMD_HELP, NULL},
+    {"ext-help", "--ext-help", NULL, CMD_EXT_HELP, NULL},
+    {"validate", NULL, NULL, CMD_FLAG, &kiv_config_state::cmd_validate},
+    {"configure", NULL, NULL, CMD_FLAG, &kiv_config_state::cmd_configure},
+    {"print-config", "-c", NULL, CMD_FLAG, &kiv_config_state::cmd_print_config},
+    {"print-metadata", "-m", NULL, CMD_FLAG, &kiv_config_state::cmd_print_metadata},
+    {"--self-update", NULL, NULL, CMD_FLAG, &kiv_config_state::self_update},
+    {"provision", NULL, NULL, CMD_FLAG, &kiv_config_state::cmd_provision},
+    {"print-prov-meta", NULL, NULL, CMD_FLAG, &kiv_config_state::cmd_print_prov_meta},
+};
+
+// The command that argv[1] names, or NULL; *first is where the options start.
+static const command_def *command_at(int argc, char *const *args, int *first)
+{
+    *first = 1;
+    if (argc < 2)
+        return NULL;
+    for (const command_def &c : kCommands) {
+        if (is(args[1], c.name) || (c.alias != NULL && is(args[1], c.alias)) ||
+            (c.alias2 != NULL && is(args[1], c.alias2))) {
+            *first = 2;
+            return &c;
+        }
+    }
+    return NULL;
+}
+
+void kiv_config_secret_words(int argc, char *const *argv, uint8_t *kinds)
+{
+    for (int i = 0; i < argc; i++)
+        kinds[i] = KIV_WORD_PLAIN;
+    int i;
+    command_at(argc, argv, &i);
+    for (int next; i < argc; i = next) {
+        const option_def *opt = option_at(argc, argv, i, &next);
+        if (opt == NULL || opt->kind == KIV_WORD_PLAIN)
+            continue;
+        kinds[i] = opt->kind;
+        if (next == i + 2)
+            kinds[i + 1] = (uint8_t)(opt->kind + 1);
+    }
+}
 
 static bool is_secret(const char *arg)
 {
-    for (const char *opt : kSecretOptions)
-        if (is(arg, opt))
-            return true;
-    return false;
-}
-
-bool kiv_config_is_secret_option(const char *arg)
-{
-    // The pipe that a program was given is its own.
-    return is_secret(arg) || is(arg, "--secret-fd");
+    const option_def *opt = find_option(arg);
+    return opt != NULL && opt->kind == KIV_WORD_SECRET_OPTION;
 }
 
 // The arguments as they were given, for the command line whose secrets
@@ -321,17 +435,16 @@ char **kiv_config_hide_secret_options(int argc, char **argv)
     size_t n = (size_t)(argc > 0 ? argc : 0);
     char **given = (char **)kiv_calloc(n + 1, sizeof(char *));
     char **copies = (char **)kiv_calloc(n + 1, sizeof(char *));
+    uint8_t *kinds = (uint8_t *)kiv_calloc(n + 1, 1);
+    kiv_config_secret_words(argc, argv, kinds);
     for (int i = 0; i < argc; i++) {
         given[i] = argv[i];
-        // Every word that names a secret option masks the next: where the
-        // parser would read that word as another option's value, the mask
-        // only hides more than needed, and the parser reads `given` alike.
-        if (i > 0 && is_secret(argv[i]) && i + 1 < argc) {
-            given[i + 1] = copies[i + 1] = kiv_strdup(argv[i + 1]);
-            mask(argv[i + 1]);
-            i++;
+        if (kinds[i] == KIV_WORD_SECRET_VALUE) {
+            given[i] = copies[i] = kiv_strdup(argv[i]);
+            mask(argv[i]);
         }
     }
+    kiv_free(kinds);
     g_given = given;
     g_given_for = argv;
     g_given_copies = copies;
@@ -432,6 +545,16 @@ static ssize_t read_secret_pipe(int fd, char *buf)
     return (ssize_t)n;
 }
 
+bool kiv_config_secret_fd_number(const char *word, int *fd)
+{
+    long long v;
+    // "3x" is no descriptor 3: a mistyped number must not read some other pipe.
+    if (!is_decimal(word) || !read_number(word, 3, INT_MAX, &v))
+        return false;
+    *fd = (int)v;
+    return true;
+}
+
 // --secret-fd: the secret options that the master passed through a pipe (a
 // command line is readable by every local user), read to the pipe's end and
 // applied as if they stood here. The pipe is closed, so that nothing this
@@ -440,14 +563,13 @@ static ssize_t read_secret_pipe(int fd, char *buf)
 // terminal, a pipe given by hand) does not hold the start.
 static void read_secret_options(const char *argv0, const char *fd_text)
 {
-    long long fd = -1;
-    // "3x" is no descriptor 3: a mistyped number must not read some other pipe.
-    if (!is_decimal(fd_text) || !read_number(fd_text, 3, INT_MAX, &fd))
+    int fd = -1;
+    if (!kiv_config_secret_fd_number(fd_text, &fd))
         usage_error(argv0, "--secret-fd takes a descriptor number from 3 up, not \"%s\"\n", fd_text);
     char *buf = (char *)kiv_malloc(SECRET_OPTIONS_MAX + 1);
-    ssize_t got = read_secret_pipe((int)fd, buf);
+    ssize_t got = read_secret_pipe(fd, buf);
     int err = got < 0 ? errno : 0;
-    close((int)fd);
+    close(fd);
     size_t n = got > 0 ? (size_t)got : 0;
     // Each option and its value, NUL-terminated, one after the other.
     char deadline[64];
@@ -520,39 +642,28 @@ bool kiv_config_secret_pipe(int *fd)
     return true;
 }
 
-// Reads argv[1] as a command word; returns the index at which options start.
-static int parse_command_word(char *const *argv)
+// Acts on the command word argv[1], if it is one; returns the index at which
+// the options start.
+static int parse_command_word(int argc, char *const *argv)
 {
-    kiv_config_state *state = kiv_config_get_state();
-    const char *word = argv[1];
-    if (is(word, "version", "-v")) {
+    int first;
+    const command_def *cmd = command_at(argc, argv, &first);
+    if (cmd == NULL)
+        return first;
+    switch (cmd->id) {
+    case CMD_VERSION:
         print_version();
         exit(KIV_EXIT_OK);
-    }
-    if (is(word, "help", "-h") || is(word, "--help")) {
+    case CMD_HELP:
         kiv_config_print_usage(stdout, argv[0], false);
         exit(KIV_EXIT_OK);
-    }
-    if (is(word, "ext-help", "--ext-help")) {
+    case CMD_EXT_HELP:
         kiv_config_print_usage(stdout, argv[0], true);
         exit(KIV_EXIT_OK);
+    default:
+        kiv_config_get_state()->*cmd->flag = 1;
+        return first;
     }
-    struct { const char *a, *b; uint8_t *flag; } kWords[] = {
-        {"validate", NULL, &state->cmd_validate},
-        {"configure", NULL, &state->cmd_configure},
-        {"print-config", "-c", &state->cmd_print_config},
-        {"print-metadata", "-m", &state->cmd_print_metadata},
-        {"--self-update", NULL, &state->self_update},
-        {"provision", NULL, &state->cmd_provision},
-        {"print-prov-meta", NULL, &state->cmd_print_prov_meta},
-    };
-    for (const auto &w : kWords) {
-        if (is(word, w.a, w.b)) {
-            *w.flag = 1;
-            return 2;
-        }
-    }
-    return 1;
 }
 
 void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descriptor *app)
@@ -561,18 +672,22 @@ void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descript
         return;
     kiv_config_state *state = kiv_config_get_state();
     const char *argv0 = argv[0];
-    // The arguments as given, when their secrets were masked already.
-    char *const *args = argv == g_given_for ? g_given : argv;
-    int i = parse_command_word(args);
-    for (; i < argc; i++) {
-        const char *opt = args[i];
-        // An option that takes a value takes the next argument; as the last
-        // argument its value is the empty string, which meets the option's checks.
-        char *value = i + 1 < argc ? args[i + 1] : g_empty_value;
-        bool takes_value = true;
+    // The arguments as given, when their secrets were masked already. Read
+    // once: a later argv at the same address is another command line.
+    char *const *args = argv == g_given_for && argc == g_given_count ? g_given : argv;
+    g_given_for = NULL;
+    int next;
+    for (int i = parse_command_word(argc, args); i < argc; i = next) {
+        const option_def *opt = option_at(argc, args, i, &next);
+        if (opt == NULL)
+            usage_error(argv0, "Unknown command-line parameter: %s\n", args[i]);
+        // As the last argument an option's value is the empty string, which
+        // meets the option's checks.
+        char *value = next == i + 2 ? args[i + 1] : g_empty_value;
         long long n = 0;
 
-        if (is(opt, "-i", "--instance-index")) {
+        switch (opt->id) {
+        case OPT_INSTANCE_INDEX:
             if (!read_number(value, 0, UINT32_MAX, &n))
                 usage_error(argv0, "Instance index must be between 0 and 4294967295 inclusive\n");
             if (state->mode != KIV_MODE_AGENT) {
@@ -580,78 +695,94 @@ void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descript
                 const char *name = app->name != NULL ? app->name : "";
                 state->instance_id = kiv_strdup_printf("%s%u", name, (unsigned)n);
             }
-        } else if (is(opt, "-H", "--host")) {
+            break;
+        case OPT_HOST:
             kiv_free(state->home_controller_host);
             kiv_free(state->controller_host);
             state->home_controller_host = kiv_strdup(value);
             state->controller_host = kiv_strdup(value);
-        } else if (is(opt, "-P", "--port")) {
+            break;
+        case OPT_PORT:
             if (!read_port(value, &state->home_controller_port))
                 usage_error(argv0, "Controller port must be between 1 and 65535 inclusive\n");
             state->controller_port = state->home_controller_port;
-        } else if (is(opt, "-BH", "--backup-host")) {
+            break;
+        case OPT_BACKUP_HOST:
             kiv_free(state->backup_controller_host);
             state->backup_controller_host = kiv_strdup(value);
-        } else if (is(opt, "-BP", "--backup-port")) {
+            break;
+        case OPT_BACKUP_PORT:
             if (!read_port(value, &state->backup_controller_port))
                 usage_error(argv0, "Controller port must be between 1 and 65535 inclusive\n");
-        } else if (is(opt, "--direct-transport")) {
+            break;
+        case OPT_DIRECT_TRANSPORT:
             if (!is_decimal(value) || !read_number(value, 0, 1, &n))
                 usage_error(argv0, "Direct transport option must be 0 or 1\n");
             state->use_direct_transport = (uint8_t)n;
             state->use_direct_transport_set = 1;
-        } else if (parse_secret_option(argv0, opt, value)) {
+            break;
+        case OPT_KEY:
+        case OPT_PROXY:
+            parse_secret_option(argv0, opt->name, value);
             // Copied: from now on this process's command line, which every
             // local user can read (and a child shows until its exec), holds
             // only a mask of the same length (a program masks it first thing
             // in main, kiv_config_hide_secret_options; this is for a caller
             // that did not).
-            if (i + 1 < argc)
+            if (next == i + 2)
                 mask(argv[i + 1]);
-        } else if (is(opt, "--secret-fd")) {
+            break;
+        case OPT_SECRET_FD:
             read_secret_options(argv0, value);
-        } else if (is(opt, "--root-dir")) {
+            break;
+        case OPT_ROOT_DIR:
             for (char *&dir : state->base_dirs) {
                 kiv_free(dir);
                 dir = NULL;
             }
             state->base_dirs[0] = kiv_strdup(value);
-        } else if (is(opt, "--share-dir")) {
+            break;
+        case OPT_SHARE_DIR: {
             char *comma = strchr(value, ',');
             if (comma != NULL) {
                 *comma = '\0';
                 state->shared_dir2 = comma + 1;
             }
             state->shared_dir = value;
-        } else if (is(opt, "--comp")) {
+            break;
+        }
+        case OPT_COMP:
             if (!read_number(value, 0, 9, &n))
                 usage_error(argv0, "Compression level must be between 0 and 9 inclusive\n");
             state->compression_level = (uint32_t)n;
             state->compression_level_set = 1;
-        } else if (is(opt, "--no-https")) {
+            break;
+        case OPT_NO_HTTPS:
             state->use_https = 0;
-            takes_value = false;
-        } else if (is(opt, "--no-https-verify-server")) {
+            break;
+        case OPT_NO_HTTPS_VERIFY_SERVER:
             state->https_verify_server = 0;
-            takes_value = false;
-        } else if (is(opt, "-s", "--slave-mode")) {
+            break;
+        case OPT_SLAVE_MODE:
             state->slave_mode = 1;
-            takes_value = false;
-        } else if (is(opt, "-d", "--daemon-mode")) {
+            break;
+        case OPT_DAEMON_MODE:
             state->daemon_mode = 1;
-            takes_value = false;
-        } else if (is(opt, "-t", "--host-type")) {
+            break;
+        case OPT_HOST_TYPE:
             if (!kiv_config_parse_host_type(value, &state->host_type))
                 usage_error(argv0, "Unknown host type: %s\n", value);
             state->host_type_set = 1;
-        } else if (is(opt, "-l", "--log-level")) {
+            break;
+        case OPT_LOG_LEVEL:
             if (!parse_log_level(value, &state->log_config.level))
                 usage_error(argv0, "Unknown log level: %s\n", value);
             state->log_config.level_override = 1;
-        } else if (is(opt, "--debug-http")) {
+            break;
+        case OPT_DEBUG_HTTP:
             state->debug_http = 1;
-            takes_value = false;
-        } else if (is(opt, "--inst-type")) {
+            break;
+        case OPT_INST_TYPE:
             if (is(value, "host"))
                 state->inst_type = 1;
             else if (is(value, "role"))
@@ -660,22 +791,26 @@ void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descript
                 state->inst_type = 3;
             else
                 usage_error(argv0, "Unknown instance type: %s\n", value);
-        } else if (is(opt, "--cust-uuid")) {
+            break;
+        case OPT_CUST_UUID:
             if (value[0] == '\0')
                 usage_error(argv0, "Customer UUID must not be empty\n");
             for (char *p = value; *p != '\0'; p++)
                 *p = (char)toupper((unsigned char)*p);
             state->cust_uuid = value;
-        } else if (is(opt, "--base-reg-path")) {
+            break;
+        case OPT_BASE_REG_PATH:
             state->reg_paths[0] = value;
-        } else if (is(opt, "--local-log-mb")) {
+            break;
+        case OPT_LOCAL_LOG_MB:
             if (!isdigit((unsigned char)value[0]))
                 usage_error(argv0, "--local-log-mb requires a numeric value\n");
             if (!read_number(value, 0, UINT32_MAX, &n))
                 usage_error(argv0, "--local-log-mb must be between 0 and 4294967295 inclusive\n");
             state->log_config.file_mbytes = (uint32_t)n;
             state->log_file_mbytes_set = 1;
-        } else if (is(opt, "--prov-timeout")) {
+            break;
+        case OPT_PROV_TIMEOUT:
             errno = 0;
             n = strtoll(value, NULL, 10);
             if (n < 0)
@@ -683,14 +818,11 @@ void kiv_config_parse_command_line(int argc, char **argv, const kiv_app_descript
             if (errno == ERANGE || n > INT32_MAX)
                 usage_error(argv0, "Provisioning retry timeout must be at most 2147483647\n");
             state->prov_timeout = (int32_t)n;
-        } else if (is(opt, "--no-block")) {
+            break;
+        case OPT_NO_BLOCK:
             state->prov_timeout = 0;
-            takes_value = false;
-        } else {
-            usage_error(argv0, "Unknown command-line parameter: %s\n", opt);
+            break;
         }
-        if (takes_value && i + 1 < argc)
-            i++;
     }
     // All the secret options must fit what a child reads: refused here,
     // before anything starts, rather than by every child that gets them.

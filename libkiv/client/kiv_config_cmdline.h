@@ -22,15 +22,30 @@ void kiv_config_print_usage(FILE *stream, const char *argv0, bool extended);
 // the child's "--secret-fd" (the writing end already closed), or -1 when
 // there are none. False (logged) when the pipe could not be made.
 bool kiv_config_secret_pipe(int *fd);
-// True for an option that a program leaves off the command line of a program
-// it starts, together with its value: the secret options, which that program
-// gets through the pipe above, and "--secret-fd", whose pipe is the caller's.
-bool kiv_config_is_secret_option(const char *arg);
+// What a word of a command line is to the option parser, for what a program
+// masks of it and leaves off the command lines of the programs it starts.
+enum {
+    KIV_WORD_PLAIN = 0,        // the program, a command, any other option or its value
+    KIV_WORD_SECRET_OPTION,    // --key or --proxy
+    KIV_WORD_SECRET_VALUE,     // the value of one: masked, never handed on
+    KIV_WORD_SECRET_FD,        // --secret-fd (the pipe it names is this program's own)
+    KIV_WORD_SECRET_FD_VALUE,  // its descriptor number
+};
+// Reads argv as kiv_config_parse_command_line does (the command word, which
+// word is an option and which is an option's value, from the parser's own
+// table of options) without acting on it: kinds[i] says what argv[i] is.
+// Past a word the parser refuses (an unknown option, a bad value) or a
+// command it ends at (help, version) it reads on as if the parser had not
+// stopped there, so that a secret further on still counts as one.
+void kiv_config_secret_words(int argc, char *const *argv, uint8_t *kinds);
+// True when `word` names a descriptor that --secret-fd reads: a whole decimal
+// number (leading zeros allowed) from 3 up that fits an int, given in *fd.
+bool kiv_config_secret_fd_number(const char *word, int *fd);
 // Masks the values of the secret options in argv (a command line is readable
 // by every local user), called first thing in main, before any library starts.
 // Gives the arguments as they were given (NULL-terminated, living for the
-// process), for an image that must get them unchanged; the parser reads those
-// for this argv.
+// process), for an image that must get them unchanged; the next parse of this
+// argv reads those.
 char **kiv_config_hide_secret_options(int argc, char **argv);
 // True when the command line named a one-shot command (run by
 // kiv_config_run_command).

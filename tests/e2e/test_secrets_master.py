@@ -233,24 +233,38 @@ def unread(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
+PROXY_MASKED_FIRST = "http://pxuser:pw-4c8e-masked-first@127.0.0.1:3128"
+
+# The words after --secret-fd, and those of them that are masked: the secret
+# values as the parser takes them. A host named like a secret option is a
+# host, and the value of the option after it is the secret.
+MASKED_CASES = {
+    "key-and-proxy": (["--key", KEY, "--proxy", PROXY_MASKED_FIRST], [1, 3]),
+    "host-named-key": (["-H", "--key", "--key", KEY], [3]),
+    "host-named-proxy": (["-H", "--proxy", "--proxy", PROXY_MASKED_FIRST], [3]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MASKED_CASES))
 @pytest.mark.parametrize("program", ["zo-master", "zo-updater"])
-def test_the_secret_options_are_masked_before_the_library_reads_its_command_line(tmp_path, program):
+def test_the_secret_options_are_masked_before_the_library_reads_its_command_line(tmp_path, program, case):
     """The program is held inside the library's parse of its command line: it
     reads its --secret-fd (the first option) until the pipe's writer, this
-    test, closes it. --key and --proxy come after it, so a parse that masks
+    test, closes it. The secret options come after it, so a parse that masks
     each secret as it reaches it has not masked them yet; their masks must be
-    there all the same, as they are once main has begun. (What runs before
-    main, the libraries' constructors, cannot be helped.)"""
+    there all the same, as they are once main has begun, on exactly the words
+    the parse takes as their values. (What runs before main, the libraries'
+    constructors, cannot be helped.)"""
     inst = Install(tmp_path)
     path = inst.path("zo-master")
     if program == "zo-updater":
         path = inst.path("zo-updater")
         shutil.copy(UPDATER, path)
-    proxy = "http://pxuser:pw-4c8e-masked-first@127.0.0.1:3128"
+    after, secret_at = MASKED_CASES[case]
     r, w = os.pipe()
     try:
         argv = [path, "print-config", "--no-https", "--root-dir", inst.root, "--share-dir", inst.share,
-                "--secret-fd", str(r), "--key", KEY, "--proxy", proxy]
+                "--secret-fd", str(r)] + after
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True, pass_fds=(r,))
         os.close(r)
@@ -271,6 +285,10 @@ def test_the_secret_options_are_masked_before_the_library_reads_its_command_line
                 os.close(fd)
     # Still held there when the command line was read: it went on to print.
     assert proc.returncode == 0, err
-    assert "api_key = ********" in out
-    assert shown[-5:] == [b"--key", b"*" * len(KEY), b"--proxy", b"*" * len(proxy), b""], shown
+    expect = [("*" * len(a) if i in secret_at else a).encode() for i, a in enumerate(after)]
+    assert shown[-len(after) - 1:] == expect + [b""], shown
     assert not any(KEY.encode() in a or b"pw-4c8e" in a for a in shown), shown
+    if KEY in after:
+        assert "api_key = ********" in out
+    if "-H" in after:
+        assert "controller_host = %s" % after[1] in out

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "../client/kiv_config_secret_words.h"
 #include "master_fixture.h"
 
 namespace {
@@ -73,6 +74,31 @@ TEST_F(Supervision, StoredParamsLeaveOutDaemonSelfUpdateAndTheSecretOptions)
             return params[count] == nullptr ? 0 : 3;
         });
         EXPECT_EQ(0, rc) << c.argv.size();
+    }
+}
+
+// Which words are the secret options, their values and --secret-fd, the
+// library's parser says, as it reads them: a host named "--key" stays, and
+// the key after it goes.
+TEST_F(Supervision, StoredParamsLeaveOutTheWordsTheParserTakesAsSecrets)
+{
+    for (const SecretWordsCase &c : kSecretWords) {
+        std::vector<std::string> argv = {"/x/zo-master"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string expect;
+        for (size_t i = 0; i < c.args.size(); i++)
+            if (c.kinds[i] == '.' && c.args[i] != "-d" && c.args[i] != "--self-update")
+                expect += c.args[i] + " ";
+        int rc = with_params(argv, [&]() {
+            int32_t count;
+            char **params;
+            master_commands_stored_params(&count, &params);
+            std::string got;
+            for (int32_t i = 0; i < count; i++)
+                got += std::string(params[i]) + " ";
+            return got == expect && params[count] == nullptr ? 0 : 1;
+        });
+        EXPECT_EQ(0, rc) << c.what << ": the stored parameters are not \"" << expect << "\"";
     }
 }
 
