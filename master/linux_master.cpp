@@ -103,9 +103,15 @@ void linux_master_selinux_transition(int argc, char **argv)
 // ---------------------------------------------------------------------------
 // One master per base directory
 
-// The lock's open file: its lock lasts as long as the descriptor does, in
-// this image and the ones that replace it.
+// Two locks, each lasting as long as its open file, in this image and the
+// ones that replace it. The one on the base directory itself is what keeps a
+// second master out: nobody can remove or replace the directory while the
+// master runs in it, whereas master.lock can be removed, or another file
+// renamed over it, and a lock on the file that had the name then guards
+// nothing. The one on master.lock is the one older versions take: it keeps
+// them out, and this one out of a base directory where one of them runs.
 static int g_lock_fd = -1;
+static int g_dir_lock_fd = -1;
 
 static int open_lock_file(const char *path)
 {
@@ -118,7 +124,7 @@ static int open_lock_file(const char *path)
 }
 
 // The lock note: "pid:fd:token". The relaunching image sets the token as the
-// file offset of the lock's open file just before its exec; the offset
+// file offset of master.lock's open file just before its exec; the offset
 // belongs to that open file, which only this process's chain of images
 // shares, and the pid is the one the exec keeps. A note copied into another
 // environment, or one naming some other open file of the lock (a starter's
@@ -157,13 +163,11 @@ bool parse_lock_note(const char *text, lock_note *note)
            note_field(&text, '\0', LLONG_MAX, &note->token);
 }
 
-// Whether `fd` is open on the same file as `fresh`.
-bool same_file(int fd, int fresh)
+// Whether `fd` is open on the file `file`.
+bool open_on(int fd, const struct stat *file)
 {
     struct stat held;
-    struct stat file;
-    return fstat(fd, &held) == 0 && fstat(fresh, &file) == 0 && held.st_dev == file.st_dev &&
-           held.st_ino == file.st_ino;
+    return fstat(fd, &held) == 0 && held.st_dev == file->st_dev && held.st_ino == file->st_ino;
 }
 
 // Kept below the largest file size of every file system the base directory
@@ -177,45 +181,97 @@ off_t fresh_token(void)
     return (off_t)(random & ((1ull << 40) - 1)) | 1;
 }
 
-}  // namespace
+// The base directory's two lock files as their names give them now, this
+// image's own opens of them, and what it takes over of the image before it.
+struct base_locks {
+    struct stat file;   // master.lock
+    struct stat dir;    // the base directory
+    int fresh_file;
+    int fresh_dir;
+    int held_file;      // -1: none taken over
+    int held_dir;
+};
 
-// The descriptor that the image before this one left open for it, when the
-// note in the environment is this process's own relaunch note (see above) and
-// the lock is this process's. A descriptor that a note names on the lock file
-// without being believed is closed: whatever lock it carries is not this
-// master's to hold, and a lock still held through another copy of it then
-// refuses the start as any other master's would.
-static int inherited_lock(const char *text, int fresh)
+bool fresh_open(const base_locks *locks, int fd)
 {
-    lock_note note;
-    if (!parse_lock_note(text, &note) || note.fd <= 2 || note.fd == fresh)
-        return -1;
-    int fd = (int)note.fd;
-    if (!same_file(fd, fresh))
-        return -1;
-    bool ours = note.pid == (long long)getpid() && lseek(fd, 0, SEEK_CUR) == (off_t)note.token &&
-                flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (!ours) {
-        close(fd);
-        return -1;
-    }
-    // Spent: a copy of the note names an offset the file no longer has.
-    lseek(fd, 0, SEEK_SET);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
+    return fd == locks->fresh_file || fd == locks->fresh_dir;
 }
 
-// Takes the relaunch notes out of the environment, which instances and the
-// updater inherit, and gives the lock's descriptor the previous image handed
-// over (-1: none believed). A stop asked of that image comes as a signal,
-// pending across the exec. The stop variable is one that older versions set
-// beside their lock note; it is taken out unread.
-static int take_over(int fresh)
+// The descriptor of the previous image's master.lock that the note names,
+// when the note is this process's own relaunch note; -1 otherwise. It is open
+// on master.lock, or on a file of master.lock's file system that has
+// no name left: the one that had the name when the lock was taken, removed or
+// replaced since.
+int relaunch_lock(const char *text, const base_locks *locks)
 {
-    int held = inherited_lock(getenv(LINUX_MASTER_LOCK_FD_ENV), fresh);
+    lock_note note;
+    struct stat file;
+    if (!parse_lock_note(text, &note) || note.pid != (long long)getpid() || note.fd <= 2 ||
+        fresh_open(locks, (int)note.fd) || fstat((int)note.fd, &file) != 0)
+        return -1;
+    bool lock_file = open_on((int)note.fd, &locks->file) ||
+                     (S_ISREG(file.st_mode) && file.st_nlink == 0 && file.st_dev == locks->file.st_dev);
+    if (!lock_file || lseek((int)note.fd, 0, SEEK_CUR) != (off_t)note.token)
+        return -1;
+    // Spent: a copy of the note names an offset the file no longer has.
+    lseek((int)note.fd, 0, SEEK_SET);
+    return (int)note.fd;
+}
+
+// The previous image's lock on the base directory: the one descriptor it
+// left open on it (every other one it had was closed on exec).
+void find_dir_lock(int fd, void *arg)
+{
+    base_locks *locks = (base_locks *)arg;
+    if (locks->held_dir < 0 && !fresh_open(locks, fd) && open_on(fd, &locks->dir) &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0)
+        locks->held_dir = fd;
+}
+
+// Whatever lock an inherited descriptor on either file carries is not this
+// master's to hold, and could only refuse its own start: a relaunch that did
+// not name it (an older version's, whose note this one does not read), a
+// starter's. Recognised by the file it is open on, not by any note; a lock
+// still held through another copy of it refuses the start as any other
+// master's would.
+void close_stray(int fd, void *arg)
+{
+    const base_locks *locks = (const base_locks *)arg;
+    if (!fresh_open(locks, fd) && fd != locks->held_file && fd != locks->held_dir &&
+        (open_on(fd, &locks->file) || open_on(fd, &locks->dir)))
+        close(fd);
+}
+
+}  // namespace
+
+// Takes over the locks that the image before this one left open for it, when
+// the note in the environment is this process's own relaunch note, closes
+// every other inherited descriptor on the two files, and takes the relaunch
+// notes out of the environment, which instances and the updater inherit. A
+// stop asked of the previous image comes as a signal, pending across the
+// exec. The stop variable is one that older versions set beside their lock
+// note; it is taken out unread.
+static void take_over(base_locks *locks)
+{
+    locks->held_file = -1;
+    locks->held_dir = -1;
+    int note = relaunch_lock(getenv(LINUX_MASTER_LOCK_FD_ENV), locks);
+    if (note >= 0) {
+        if (open_on(note, &locks->file) && flock(note, LOCK_EX | LOCK_NB) == 0) {
+            fcntl(note, F_SETFD, FD_CLOEXEC);
+            locks->held_file = note;
+        } else {
+            // master.lock was removed or replaced meanwhile: the lock on the
+            // file that had the name guards nothing any more.
+            close(note);
+        }
+        jov_system_each_fd(find_dir_lock, locks);
+        if (locks->held_dir >= 0)
+            fcntl(locks->held_dir, F_SETFD, FD_CLOEXEC);
+    }
+    jov_system_each_fd(close_stray, locks);
     unsetenv(LINUX_MASTER_STOP_ENV);
     unsetenv(LINUX_MASTER_LOCK_FD_ENV);
-    return held;
 }
 
 // Whether `entry` ("NAME=value") is the variable `name`.
@@ -231,6 +287,32 @@ static bool is_relaunch_note(const char *entry)
     return is_variable(entry, LINUX_MASTER_LOCK_FD_ENV) || is_variable(entry, LINUX_MASTER_STOP_ENV);
 }
 
+// Takes the lock on `fresh`, this image's own open of `path`, or the one the
+// previous image handed over (`held`), and gives its descriptor in `*fd`.
+// False (logged) when another master holds it or it cannot be taken; a
+// directory lock that the file system does not have is logged as a warning
+// and left out (`*fd` -1): there master.lock alone keeps a second master out.
+static bool take_lock(int fresh, int held, const char *base, const char *path, bool dir, int *fd)
+{
+    *fd = held >= 0 ? held : fresh;
+    if (held >= 0) {
+        close(fresh);
+        return true;
+    }
+    if (flock(fresh, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    int err = errno;
+    close(fresh);
+    *fd = -1;
+    if (err == EWOULDBLOCK) {
+        kiv_log(__func__, KIV_LOG_ERROR, "WEF00261", 0, 0,
+                "Another zo-master already runs on base directory %s (it holds %s); not starting", base, path);
+        return false;
+    }
+    kiv_log(__func__, dir ? KIV_LOG_WARNING : KIV_LOG_ERROR, "WEF00260", 0, err, "Unable to lock %s", path);
+    return dir;
+}
+
 bool linux_master_lock_base_dir(void)
 {
     const char *base = kiv_config_get_base_dir();
@@ -243,33 +325,41 @@ bool linux_master_lock_base_dir(void)
     }
     if (!kiv_path_dir_exists(base))
         kiv_path_mkdir_p(base);   // a failure shows in the open below
-    int fd = open_lock_file(path);
-    if (fd < 0) {
+    base_locks locks;
+    locks.fresh_file = open_lock_file(path);
+    if (locks.fresh_file < 0) {
         kiv_log(__func__, KIV_LOG_ERROR, "WEF00260", 0, errno, "Unable to open the lock file %s", path);
         return false;
     }
-    int held = take_over(fd);
-    if (held >= 0) {
-        close(fd);
-        g_lock_fd = held;
-        return true;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        if (err == EWOULDBLOCK)
-            kiv_log(__func__, KIV_LOG_ERROR, "WEF00261", 0, 0,
-                    "Another zo-master already runs on base directory %s (it holds %s); not starting", base, path);
-        else
-            kiv_log(__func__, KIV_LOG_ERROR, "WEF00260", 0, err, "Unable to lock %s", path);
-        close(fd);
+    locks.fresh_dir = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (locks.fresh_dir < 0 || fstat(locks.fresh_file, &locks.file) != 0 || fstat(locks.fresh_dir, &locks.dir) != 0) {
+        kiv_log(__func__, KIV_LOG_ERROR, "WEF00260", 0, errno, "Unable to open base directory %s", base);
+        close(locks.fresh_file);
+        if (locks.fresh_dir >= 0)
+            close(locks.fresh_dir);
         return false;
     }
-    g_lock_fd = fd;
+    take_over(&locks);
+    int file;
+    if (!take_lock(locks.fresh_file, locks.held_file, base, path, false, &file)) {
+        if (locks.held_dir >= 0)
+            close(locks.held_dir);
+        close(locks.fresh_dir);
+        return false;
+    }
+    int dir;
+    if (!take_lock(locks.fresh_dir, locks.held_dir, base, base, true, &dir)) {
+        close(file);
+        return false;
+    }
+    g_lock_fd = file;
+    g_dir_lock_fd = dir;
     return true;
 }
 
-// Leaves the lock's descriptor open across an exec (on), or closes it on exec
-// again after an exec that failed (off). True when there is a lock to keep.
+// Leaves the locks' descriptors open across an exec (on), or closes them on
+// exec again after an exec that failed (off). True when there is a lock to
+// keep.
 static bool keep_lock(bool on)
 {
     if (g_lock_fd < 0)
@@ -278,6 +368,8 @@ static bool keep_lock(bool on)
     if (flags < 0)
         return false;
     fcntl(g_lock_fd, F_SETFD, on ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC);
+    if (g_dir_lock_fd >= 0)
+        fcntl(g_dir_lock_fd, F_SETFD, on ? 0 : FD_CLOEXEC);
     return true;
 }
 
@@ -310,7 +402,7 @@ void linux_start_master(const char *path, char *const *argv, int keep_fd)
     kiv_buffer changed = {};
     jov_system_set_cloexec_all(&changed);
     // The descriptors the new image is given: the secret options' pipe and
-    // the base directory's lock.
+    // the base directory's locks.
     if (keep_fd >= 0)
         fcntl(keep_fd, F_SETFD, 0);
     size_t n;

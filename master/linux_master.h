@@ -13,7 +13,7 @@ struct master_instance;
 void linux_master_selinux_transition(int argc, char **argv);
 // Replaces the process image; returns only on failure. `keep_fd` (-1 for
 // none) is a descriptor above 2 that the new image inherits besides the base
-// directory's lock, which is kept across the exec. The stop signals (SIGTERM,
+// directory's locks, which are kept across the exec. The stop signals (SIGTERM,
 // SIGINT and SIGHUP) stay blocked across it: a stop asked of this image then
 // waits for the next one, which takes it once its handlers are in place.
 void linux_start_master(const char *path, char *const *argv, int keep_fd);
@@ -21,15 +21,17 @@ void linux_start_master(const char *path, char *const *argv, int keep_fd);
 // (a failed start).
 void linux_master_start(int argc, char **argv);
 
-// One master per base directory: an exclusive lock on this file in it, taken
-// before the master starts anything and held for the life of the process,
-// across its relaunches: the relaunching image names the lock's descriptor to
-// the next one in the environment variable below ("pid:fd:token", in the
-// environment built for its exec), which believes it only as its own
-// relaunch's (see linux_master.cpp) and takes it out of its environment,
-// with the second variable, which older versions set. No instance inherits
-// either. False (logged) when another master holds the lock or the file
-// cannot be opened.
+// One master per base directory: exclusive locks on the directory itself and
+// on this file in it (which older versions take), taken before the master
+// starts anything and held for the life of the process, across its
+// relaunches: the relaunching image leaves both descriptors open and names
+// the file's to the next one in the environment variable below ("pid:fd:token",
+// in the environment built for its exec), which believes it only as its own
+// relaunch's (see linux_master.cpp) and takes it out of its environment, with
+// the second variable, which older versions set. Every other inherited
+// descriptor on either is closed first. No instance inherits any of them.
+// False (logged) when another master holds a lock or the file cannot be
+// opened.
 #define LINUX_MASTER_LOCK_FILE "master.lock"
 #define LINUX_MASTER_LOCK_FD_ENV "ZO_MASTER_LOCK_FD"
 #define LINUX_MASTER_STOP_ENV "ZO_MASTER_STOP"

@@ -172,7 +172,7 @@ int jov_system_daemonize(void)
 // ---------------------------------------------------------------------------
 // Child processes
 
-void jov_system_set_cloexec_all(kiv_buffer *changed)
+void jov_system_each_fd(void (*visit)(int fd, void *arg), void *arg)
 {
     DIR *dir = opendir("/proc/self/fd");
     if (dir == NULL)
@@ -188,15 +188,26 @@ void jov_system_set_cloexec_all(kiv_buffer *changed)
             fd = fd * 10 + (*p - '0');
         if (*p != '\0' || fd > INT_MAX || fd <= 2 || fd == own)
             continue;
-        int flags = fcntl((int)fd, F_GETFD);
-        if (flags < 0 || (flags & FD_CLOEXEC) != 0)
-            continue;
-        if (fcntl((int)fd, F_SETFD, flags | FD_CLOEXEC) == 0 && changed != NULL) {
-            int32_t v = (int32_t)fd;
-            kiv_buffer_append(changed, &v, sizeof v);
-        }
+        visit((int)fd, arg);
     }
     closedir(dir);
+}
+
+static void set_cloexec(int fd, void *arg)
+{
+    kiv_buffer *changed = (kiv_buffer *)arg;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0)
+        return;
+    if (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0 && changed != NULL) {
+        int32_t v = (int32_t)fd;
+        kiv_buffer_append(changed, &v, sizeof v);
+    }
+}
+
+void jov_system_set_cloexec_all(kiv_buffer *changed)
+{
+    jov_system_each_fd(set_cloexec, changed);
 }
 
 void jov_system_restore_cloexec(kiv_buffer *changed)

@@ -19,6 +19,9 @@ void jov_system_kill_process(int32_t pid);
 void jov_system_kill_process_group(int32_t pid);
 void jov_system_terminate_process(int32_t *pid);
 
+// Calls `visit` with every open descriptor above 2 (read from /proc/self/fd:
+// none when it cannot be read). `visit` may close the one it is given.
+void jov_system_each_fd(void (*visit)(int fd, void *arg), void *arg);
 // Close-on-exec on every open descriptor above 2; each one changed is
 // appended to `changed` (4 bytes, native order) when it is not NULL.
 void jov_system_set_cloexec_all(kiv_buffer *changed);

@@ -7,7 +7,8 @@ outage stays (a killed one is rolled back), and so does one that ran a
 minute; a program that cannot start keeps its place and master.conf through
 restarts; a stop signal while master_update stops the instances ends the
 master and leaves the update waiting; a second master on one base directory
-exits 1 at once, says so on its standard error and starts nothing; a second
+exits 1 at once, says so on its standard error and starts nothing, also when
+master.lock was removed or replaced under the running one; a second
 start and the one-shot commands leave the running master's log file as it
 writes it; a master started with its standard input closed gives its instances
 /dev/null there; and the table of exit statuses."""
@@ -276,9 +277,10 @@ def test_a_second_master_on_one_base_directory_exits_1_at_once_and_starts_nothin
         assert len(inst.starts("alpha")) == started
         if waiting is not None:
             assert read(inst.path("zo-master.updated")) == waiting
-        # The first holds the lock; no instance does.
-        assert holds(first.pid, lock)
-        assert not any(holds(p, lock) for p in inst.running("alpha").values())
+        # The first holds the locks (master.lock and the base directory
+        # itself); no instance holds either.
+        assert holds(first.pid, lock) and holds(first.pid, inst.root)
+        assert not any(holds(p, lock) or holds(p, inst.root) for p in inst.running("alpha").values())
 
     # An update waits meanwhile: the second one must not move it either.
     second_is_refused("second", waiting=drop_in_update(inst))
@@ -303,6 +305,64 @@ def test_a_second_master_on_one_base_directory_exits_1_at_once_and_starts_nothin
     nxt = start_master(name="next")
     inst.wait_running("alpha", [0, 1])
     assert holds(nxt.pid, lock)
+
+
+def remove_lock_file(inst):
+    os.unlink(lock_path(inst))
+
+
+def replace_lock_file(inst):
+    staged = os.path.join(inst.root, "master.lock.new")
+    with open(staged, "w"):
+        pass
+    os.replace(staged, lock_path(inst))
+
+
+LOCK_FILE_CHANGES = [
+    # what happens to master.lock while the first master runs, whether the
+    # first then replaces itself with a waiting update
+    pytest.param(remove_lock_file, False, id="removed"),
+    pytest.param(replace_lock_file, False, id="replaced"),
+    pytest.param(remove_lock_file, True, id="removed-then-relaunched"),
+    pytest.param(replace_lock_file, True, id="replaced-then-relaunched"),
+]
+
+
+@pytest.mark.parametrize("change, relaunch", LOCK_FILE_CHANGES)
+def test_a_second_master_is_refused_whatever_became_of_master_lock(inst, ctl, start_master, change, relaunch):
+    inst.program("alpha")
+    inst.store_config(master_config(("alpha", 1), version="o2"))
+    first = start_master(name="first")
+    run = inst.wait_running("alpha", [0])
+    ctl.wait_for_packet("message", "kiv_hello")
+    change(inst)
+    if relaunch:
+        drop_in_update(inst)
+        after = ctl.records()[-1].seq
+        ctl.script(Request("master_update"))
+        ex = ctl.wait_for_packet("response", "master_update", after=after)
+        assert ex.packet.header.response.status == 200
+        assert cmdline(first.pid)[:2] == [inst.path("zo-master.current"), "--self-update"]
+        run = inst.wait_running("alpha", [0])
+        # The new image holds the file that has the name now, which an older
+        # version takes, and has let go of the one that had it.
+        assert holds(first.pid, lock_path(inst))
+        assert not holds(first.pid, lock_path(inst) + " (deleted)")
+    started = len(inst.starts("alpha"))
+    for name in ("second", "third"):
+        second = start_master(name=name)
+        assert second.wait(60) == 1, second.stderr()[-3000:]
+        assert "Another zo-master already runs on base directory %s" % inst.root in second.stderr()
+    assert first.running(), first.stderr()[-3000:]
+    assert inst.running("alpha") == run
+    assert len(inst.starts("alpha")) == started
+    assert holds(first.pid, inst.root)
+    # Once it has gone, the next master starts there as usual.
+    os.kill(first.pid, signal.SIGTERM)
+    assert first.wait(60) == 0, first.stderr()[-3000:]
+    nxt = start_master(name="next")
+    inst.wait_running("alpha", [0])
+    assert holds(nxt.pid, lock_path(inst)) and holds(nxt.pid, inst.root)
 
 
 @pytest.fixture

@@ -5,8 +5,10 @@ notes that no relaunch left.
 Stories: the image the master is replaced with starts with SIGTERM, SIGINT and
 SIGHUP blocked, not ignored, whatever it knows of the master (a stand-in that only
 reports how it started, tests/stand-ins/start_report.c), and is handed the
-base directory's lock and a note naming it, its own pid and the lock's file
-offset; a stop pending at an image's start is carried out before it starts
+base directory's locks (master.lock and the directory itself) and a note
+naming master.lock's, its own pid and the lock's file offset; an earlier
+image of any version, with or without a note, hands its lock over, and the
+master holds each lock through one descriptor; a stop pending at an image's start is carried out before it starts
 anything; SIGTERM sent over and over while a master_update relaunch runs, and
 one stop signal sent at any moment of it, end the master with exit 0; and notes
 in the environment of a fresh start or of a one-shot command are not
@@ -15,10 +17,12 @@ blocked."""
 
 import fcntl
 import os
+import re
 import shutil
 import signal
 import struct
 import subprocess
+import sys
 import termios
 import time
 
@@ -84,6 +88,8 @@ def test_the_next_image_starts_with_the_stop_signals_blocked_and_the_lock_handed
     assert named_pid == pid == master.pid, text
     assert opened.get(fd) == [str(token), os.path.join(inst.root, "master.lock")], text
     assert token > 0
+    # The lock on the base directory itself goes along, unnamed.
+    assert [target for _, target in opened.values()].count(inst.root) == 1, text
 
 
 def pending_sigterm():
@@ -248,6 +254,16 @@ def environment_of(pid):
         return [v.decode(errors="replace") for v in f.read().split(b"\0") if v]
 
 
+def second_is_refused(ctl, start_master, first):
+    """Once the first master has checked in, a second one on its base
+    directory exits 1 and the first runs on."""
+    ctl.wait_for_packet("message", "kiv_hello")
+    second = start_master(name="second")
+    assert second.wait(60) == 1, second.stderr()[-3000:]
+    assert "WEF00261" in second.stderr()
+    assert first.running(), first.stderr()[-3000:]
+
+
 # Notes that no relaunch left: the lock note naming each low descriptor (one
 # of them is the one the master's own open of master.lock gets), bare and
 # naming the master's own pid, and the stop note, alone and beside a lock note.
@@ -265,11 +281,7 @@ def test_stray_relaunch_notes_neither_stop_a_fresh_master_nor_let_a_second_one_r
     first = start_master(launcher=launcher_with(notes), name="first")
     wait_until(lambda: not first.running() or inst.running("alpha"), 60, "the master's start or end")
     assert first.running(), first.stderr()[-3000:]
-    ctl.wait_for_packet("message", "kiv_hello")
-    second = start_master(name="second")
-    assert second.wait(60) == 1, second.stderr()[-3000:]
-    assert "WEF00261" in second.stderr()
-    assert first.running(), first.stderr()[-3000:]
+    second_is_refused(ctl, start_master, first)
     # The notes went out of the master's environment, which its instances
     # inherit.
     for pid in inst.running("alpha").values():
@@ -297,6 +309,93 @@ def test_a_lock_held_by_the_starter_and_named_in_a_note_is_not_taken(inst, ctl, 
     nxt = start_master(name="next")
     ctl.wait_for_packet("message", "kiv_hello")
     assert nxt.running()
+
+
+# A stand-in for the image before the master's, of any version: it opens the
+# base directory's master.lock, the directory itself or both, takes the locks
+# on them or not, leaves the descriptors open across its exec with the note it
+# names (master.lock's), perhaps removes master.lock then, says which
+# descriptors it leaves on its standard error and becomes the master, which
+# keeps its pid.
+EARLIER_IMAGE = r"""
+import fcntl, os, sys
+leaves, locked, note, removed = sys.argv[1].split("+"), sys.argv[2] == "locked", sys.argv[3], sys.argv[4] == "removed"
+argv = sys.argv[5:]
+root = argv[argv.index("--root-dir") + 1]
+fds = {}
+if "lock" in leaves:
+    fds["lock"] = os.open(os.path.join(root, "master.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+if "dir" in leaves:
+    fds["dir"] = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+env = dict(os.environ)
+for what, fd in fds.items():
+    if locked:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    os.set_inheritable(fd, True)
+    sys.stderr.write("earlier image: %s %d\n" % (what, fd))
+if note == "bare":
+    env["ZO_MASTER_LOCK_FD"] = str(fds["lock"])
+elif note == "relaunch":
+    os.lseek(fds["lock"], 40961, os.SEEK_SET)
+    env["ZO_MASTER_LOCK_FD"] = "%d:%d:40961" % (os.getpid(), fds["lock"])
+if removed:
+    os.unlink(os.path.join(root, "master.lock"))
+sys.stderr.flush()
+os.execve(argv[0], argv, env)
+"""
+
+EARLIER_IMAGES = [
+    # what the earlier image leaves open, whether it holds the locks on them,
+    # its note, whether it removes master.lock then, which of its descriptors
+    # the master keeps
+    pytest.param("lock", "locked", "bare", "kept", set(), id="bare-note"),
+    pytest.param("lock", "locked", "none", "kept", set(), id="lock-without-note"),
+    pytest.param("lock", "open", "none", "kept", set(), id="open-without-note"),
+    pytest.param("dir", "locked", "none", "kept", set(), id="base-directory-lock-without-note"),
+    pytest.param("lock+dir", "locked", "bare", "kept", set(), id="both-locks-bare-note"),
+    pytest.param("lock+dir", "locked", "relaunch", "kept", {"lock", "dir"}, id="relaunch-note"),
+    # The lock on a file that lost the name guards nothing: the master
+    # takes one on the file that has it, and keeps the directory's.
+    pytest.param("lock+dir", "locked", "relaunch", "removed", {"dir"}, id="relaunch-note-lock-file-removed"),
+]
+
+
+def descriptors_on(pid, path):
+    """The descriptors of a process open on ``path``."""
+    out = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                out.append(int(fd))
+        except FileNotFoundError:
+            pass
+    return out
+
+
+@pytest.mark.parametrize("leaves, locked, note, removed, kept", EARLIER_IMAGES)
+def test_the_master_takes_over_from_an_earlier_image_of_any_version_and_holds_each_lock_once(
+        inst, ctl, start_master, leaves, locked, note, removed, kept):
+    inst.program("alpha")
+    inst.store_config(master_config(("alpha", 1), version="h2"))
+    files = {"lock": os.path.join(inst.root, "master.lock"), "dir": inst.root}
+    first = start_master(launcher=(sys.executable, "-c", EARLIER_IMAGE, leaves, locked, note, removed),
+                         name="first")
+    wait_until(lambda: not first.running() or inst.running("alpha"), 60, "the master's start or end")
+    assert first.running(), first.stderr()[-3000:]
+    handed = {what: int(fd) for what, fd in re.findall(r"earlier image: (\w+) (\d+)", first.stderr())}
+    # One descriptor on each of the two: every other one the image before
+    # left open on them is closed (the instance aside, which has none).
+    def held():
+        return {what: descriptors_on(first.pid, path) for what, path in files.items()}
+    wait_until(lambda: all(len(fds) == 1 for fds in held().values()), 60,
+               "the master holding master.lock and the base directory once each")
+    assert {what for what, fds in held().items() if fds == [handed.get(what)]} == kept, (handed, held())
+    assert not descriptors_on(first.pid, files["lock"] + " (deleted)")
+    second_is_refused(ctl, start_master, first)
+    for pid in inst.running("alpha").values():
+        assert not any(descriptors_on(pid, path) for path in files.values())
+    os.kill(first.pid, signal.SIGTERM)
+    assert first.wait(60) == 0, first.stderr()[-3000:]
 
 
 @pytest.mark.parametrize("notes", [{"ZO_MASTER_LOCK_FD": "3"}, {"ZO_MASTER_STOP": "1"}], ids=["lock", "stop"])
