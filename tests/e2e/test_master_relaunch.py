@@ -353,6 +353,9 @@ EARLIER_IMAGES = [
     pytest.param("lock", "open", "none", "kept", set(), id="open-without-note"),
     pytest.param("dir", "locked", "none", "kept", set(), id="base-directory-lock-without-note"),
     pytest.param("lock+dir", "locked", "bare", "kept", set(), id="both-locks-bare-note"),
+    # The version before this one hands master.lock alone, with this note:
+    # the master keeps that lock and takes the directory's afresh.
+    pytest.param("lock", "locked", "relaunch", "kept", {"lock"}, id="relaunch-note-lock-only"),
     pytest.param("lock+dir", "locked", "relaunch", "kept", {"lock", "dir"}, id="relaunch-note"),
     # The lock on a file that lost the name guards nothing: the master
     # takes one on the file that has it, and keeps the directory's.
