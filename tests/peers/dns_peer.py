@@ -101,14 +101,9 @@ class SilentResolver:
     def wait_asked(self, suffix="", timeout=60.0):
         """As first_asked, waiting up to ``timeout`` seconds for such a
         query; None when none came by then."""
-        end = time.monotonic() + timeout
         with self._lock:
-            while True:
-                first = self.first_asked(suffix)
-                left = end - time.monotonic()
-                if first is not None or left <= 0:
-                    return first
-                self._lock.wait(left)
+            self._lock.wait_for(lambda: self.first_asked(suffix) is not None, timeout)
+            return self.first_asked(suffix)
 
     def stop(self):
         self._stopped = True

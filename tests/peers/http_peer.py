@@ -215,24 +215,14 @@ class Recorder:
         threads, which may run only after the client has already returned (a
         refused handshake, a connection dropped unanswered): a test reads such
         a count through this, never straight after the client."""
-        end = time.monotonic() + timeout
         with self._lock:
-            while True:
-                value = getattr(self, counter)
-                left = end - time.monotonic()
-                if value >= at_least or left <= 0:
-                    return value
-                self._lock.wait(left)
+            self._lock.wait_for(lambda: getattr(self, counter) >= at_least, timeout)
+            return getattr(self, counter)
 
     def wait_records(self, n, timeout=60.0):
         """Waits until at least ``n`` requests were recorded; returns them."""
-        end = time.monotonic() + timeout
         with self._lock:
-            while len(self._records) < n:
-                left = end - time.monotonic()
-                if left <= 0:
-                    break
-                self._lock.wait(left)
+            self._lock.wait_for(lambda: len(self._records) >= n, timeout)
             return list(self._records)
 
 
@@ -262,13 +252,9 @@ class ReplyScript(Recorder):
     def wait_written(self, timeout=60.0):
         """Waits until no reply is being written; returns the bytes sent, or
         None when one is still being written after ``timeout`` seconds."""
-        end = time.monotonic() + timeout
         with self._lock:
-            while self._writing:
-                left = end - time.monotonic()
-                if left <= 0:
-                    return None
-                self._lock.wait(left)
+            if not self._lock.wait_for(lambda: not self._writing, timeout):
+                return None
             return self._sent
 
     def _writing_reply(self, change):
