@@ -179,26 +179,66 @@ def test_no_process_outlives_the_run():
     assert host_processes_with("sleep\0" + marker) == []
 
 
+def live_processes_in(pid_ns):
+    """Pids of the host's processes in the pid namespace with inode ``pid_ns``
+    that have not ended (zombies have: they run nothing and wait only to be
+    reaped)."""
+    found = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            if os.stat("/proc/%s/ns/pid" % p).st_ino != pid_ns:
+                continue
+            with open("/proc/%s/stat" % p) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            continue
+        if state not in ("Z", "X"):
+            found.append(int(p))
+    return found
+
+
 def test_killing_the_sandbox_ends_every_process_inside():
     marker = "%d.%d" % (90 + os.getpid() % 30, os.getpid())
     box = subprocess.Popen([str(SANDBOX), "/bin/sh", "-c",
                             "setsid sleep %s </dev/null >/dev/null 2>&1 & echo up; wait" % marker],
                            stdout=subprocess.PIPE, text=True)
+    # An open descriptor on the namespace keeps its inode number from going to
+    # another sandbox started meanwhile.
+    ns_fd = None
     try:
-        assert box.stdout.readline() == "up\n"
-        # setsid may fork before it becomes sleep, and a process's command
-        # line reads empty while it execs: what was seen once is the answer.
+        try:
+            assert box.stdout.readline() == "up\n"
+            # setsid may fork before it becomes sleep, and a process's command
+            # line reads empty while it execs: what was seen once is the answer.
+            end = time.monotonic() + 30
+            while ns_fd is None and time.monotonic() < end:
+                for pid in host_processes_with("sleep\0" + marker):
+                    try:
+                        ns_fd = os.open("/proc/%d/ns/pid" % pid, os.O_RDONLY)
+                        break
+                    except (FileNotFoundError, ProcessLookupError):
+                        pass
+                else:
+                    time.sleep(0.05)
+            assert ns_fd is not None
+            pid_ns = os.fstat(ns_fd).st_ino
+            assert pid_ns != os.stat("/proc/self/ns/pid").st_ino
+        finally:
+            box.kill()
+            box.wait()
+        # The sandbox's process 1 gets SIGKILL as the sandbox ends, and the
+        # kernel kills the rest as process 1 exits; until then a process inside
+        # may still be between its fork and its exec, with a command line that
+        # reads empty. So the wait is for the namespace, whatever its processes'
+        # command lines: process 1 ends last, so once no live process is left
+        # in it, none can come back.
         end = time.monotonic() + 30
-        seen = host_processes_with("sleep\0" + marker)
-        while not seen and time.monotonic() < end:
+        while live_processes_in(pid_ns) and time.monotonic() < end:
             time.sleep(0.05)
-            seen = host_processes_with("sleep\0" + marker)
-        assert seen != []
+        assert live_processes_in(pid_ns) == []
+        assert host_processes_with("sleep\0" + marker) == []
     finally:
-        box.kill()
-        box.wait()
-    # The kernel ends them once process 1 inside has gone.
-    end = time.monotonic() + 30
-    while host_processes_with("sleep\0" + marker) and time.monotonic() < end:
-        time.sleep(0.05)
-    assert host_processes_with("sleep\0" + marker) == []
+        if ns_fd is not None:
+            os.close(ns_fd)
