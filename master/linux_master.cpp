@@ -190,6 +190,7 @@ struct base_locks {
     int fresh_dir;
     int held_file;      // -1: none taken over
     int held_dir;
+    bool relaunched;    // the note is this process's own relaunch note
 };
 
 bool fresh_open(const base_locks *locks, int fd)
@@ -218,28 +219,30 @@ int relaunch_lock(const char *text, const base_locks *locks)
     return (int)note.fd;
 }
 
-// The previous image's lock on the base directory: the one descriptor it
-// left open on it (every other one it had was closed on exec).
-void find_dir_lock(int fd, void *arg)
+// Sorts what earlier images and the starter left open on the two files. A
+// relaunch this image believes hands over its lock on the base directory: the
+// one descriptor it left open on it that holds the lock (every other one it
+// had was closed on exec). Whatever lock any other inherited descriptor on
+// either file carries is not this master's to hold, and could only refuse its
+// own start: a relaunch that did not name it (an older version's, whose note
+// this one does not read), a starter's. Those are recognised by the file they
+// are open on, not by any note, and closed; a lock still held through another
+// copy of one refuses the start as any other master's would.
+void sort_inherited(int fd, void *arg)
 {
     base_locks *locks = (base_locks *)arg;
-    if (locks->held_dir < 0 && !fresh_open(locks, fd) && open_on(fd, &locks->dir) &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0)
-        locks->held_dir = fd;
-}
-
-// Whatever lock an inherited descriptor on either file carries is not this
-// master's to hold, and could only refuse its own start: a relaunch that did
-// not name it (an older version's, whose note this one does not read), a
-// starter's. Recognised by the file it is open on, not by any note; a lock
-// still held through another copy of it refuses the start as any other
-// master's would.
-void close_stray(int fd, void *arg)
-{
-    const base_locks *locks = (const base_locks *)arg;
-    if (!fresh_open(locks, fd) && fd != locks->held_file && fd != locks->held_dir &&
-        (open_on(fd, &locks->file) || open_on(fd, &locks->dir)))
+    if (fresh_open(locks, fd) || fd == locks->held_file)
+        return;
+    if (open_on(fd, &locks->dir)) {
+        if (locks->relaunched && locks->held_dir < 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            locks->held_dir = fd;
+        } else {
+            close(fd);
+        }
+    } else if (open_on(fd, &locks->file)) {
         close(fd);
+    }
 }
 
 }  // namespace
@@ -256,6 +259,7 @@ static void take_over(base_locks *locks)
     locks->held_file = -1;
     locks->held_dir = -1;
     int note = relaunch_lock(getenv(LINUX_MASTER_LOCK_FD_ENV), locks);
+    locks->relaunched = note >= 0;
     if (note >= 0) {
         if (open_on(note, &locks->file) && flock(note, LOCK_EX | LOCK_NB) == 0) {
             fcntl(note, F_SETFD, FD_CLOEXEC);
@@ -265,11 +269,8 @@ static void take_over(base_locks *locks)
             // file that had the name guards nothing any more.
             close(note);
         }
-        jov_system_each_fd(find_dir_lock, locks);
-        if (locks->held_dir >= 0)
-            fcntl(locks->held_dir, F_SETFD, FD_CLOEXEC);
     }
-    jov_system_each_fd(close_stray, locks);
+    jov_system_each_fd(sort_inherited, locks);
     unsetenv(LINUX_MASTER_STOP_ENV);
     unsetenv(LINUX_MASTER_LOCK_FD_ENV);
 }
